@@ -1,0 +1,1 @@
+# The main executable `tarnwick`.

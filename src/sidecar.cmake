@@ -1,0 +1,1 @@
+# Session server supervision: library tw_sidecar (sidecar.cpp, poison mutex, wait_for_server).
