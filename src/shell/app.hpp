@@ -1,0 +1,130 @@
+// The window shell's application: builder, managed state, run events, the
+// monitor query and window creation. The GTK/WebKitGTK backend lives in
+// app_gtk.cpp; a Cocoa/WKWebView backend would implement the same interface.
+//
+// Threads: everything here is called on the main thread, except state<T>()
+// which is safe from any thread once the application is built.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.hpp"
+#include "result.hpp"
+#include "shell/invoke.hpp"
+#include "shell/plugin.hpp"
+
+namespace tw::shell {
+
+enum class RunEvent {
+  Ready,          // the loop runs; delivered after the start-up hook succeeded
+  ExitRequested,  // the last window was closed; never vetoed
+  Exit,           // the loop is ending; delivered exactly once
+};
+
+// The primary monitor's work area in physical pixels, and its scale factor.
+struct Monitor {
+  double work_width = 0;
+  double work_height = 0;
+  double scale = 1;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string url;  // an external address
+  std::string title;
+  double width = 800;  // inner size, logical units
+  double height = 600;
+  double min_width = 0;
+  double min_height = 0;
+  bool resizable = true;
+  bool centered = true;
+};
+
+// Managed state by type: one value per type, owned for the rest of the process.
+class StateMap {
+ public:
+  template <class T>
+  void put(std::unique_ptr<T> value) {
+    items_[std::type_index(typeid(T))] = std::shared_ptr<void>(std::move(value));
+  }
+  // nullptr when no value of that type was registered.
+  template <class T>
+  T* get() const {
+    auto it = items_.find(std::type_index(typeid(T)));
+    return it == items_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  template <class T>
+  T* state() const {
+    return states().template get<T>();
+  }
+
+  // No monitor is not an error: the answer is then an empty optional.
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+
+  // Creates and shows a window with a web view at spec.url. Error: the
+  // shell's text.
+  virtual Status create_window(const WindowSpec& spec) = 0;
+
+  // Runs the event loop on the main thread with the run-event callback and
+  // ends the process: with 0 after the Exit event, or, when the start-up hook
+  // fails, with status 1 after writing "Failed to setup app: error
+  // encountered during setup hook: {message}" (no Exit event then).
+  [[noreturn]] virtual void run(std::function<void(App&, RunEvent)> on_event) = 0;
+
+ protected:
+  virtual const StateMap& states() const = 0;
+};
+
+// The program's command handler: returns false for a name it does not know,
+// and then the bridge answers with its command-not-found error.
+using CommandHandler = std::function<bool(App&, Invoke&)>;
+using SetupHook = std::function<Status(App&)>;
+
+class Builder {
+ public:
+  Builder& plugin(std::unique_ptr<Plugin> p) {
+    plugins_.push_back(std::move(p));
+    return *this;
+  }
+  template <class T>
+  Builder& manage(std::unique_ptr<T> value) {
+    states_.put(std::move(value));
+    return *this;
+  }
+  Builder& invoke_handler(CommandHandler h) {
+    handler_ = std::move(h);
+    return *this;
+  }
+  Builder& setup(SetupHook h) {
+    setup_ = std::move(h);
+    return *this;
+  }
+
+  // Initialises the toolkit (an error when there is no display), installs the
+  // built-in plug-ins and the standard menu, and initialises every plug-in
+  // with its configuration section. Consumes the builder's registrations.
+  Result<std::unique_ptr<App>> build(const config::Config& config);
+
+ private:
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  StateMap states_;
+  CommandHandler handler_;
+  SetupHook setup_;
+};
+
+}  // namespace tw::shell
