@@ -1,0 +1,95 @@
+#include "x_window.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <memory>
+#include <vector>
+
+namespace tw::apptest {
+
+namespace {
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+std::optional<long> window_pid(Display* d, Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) != Success)
+    return std::nullopt;
+  std::optional<long> out;
+  if (data != nullptr && count == 1 && format == 32) out = *reinterpret_cast<long*>(data);
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+std::string window_title(Display* d, Window w) {
+  char* name = nullptr;
+  std::string out;
+  if (XFetchName(d, w, &name) && name != nullptr) {
+    out = name;
+    XFree(name);
+  }
+  return out;
+}
+
+void collect(Display* d, Window w, std::vector<Window>& out) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(children[i]);
+    collect(d, children[i], out);
+  }
+  if (children != nullptr) XFree(children);
+}
+
+}  // namespace
+
+std::optional<unsigned long> find_window(pid_t pid, const std::string& title) {
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return std::nullopt;
+  std::vector<Window> all;
+  collect(d.get(), DefaultRootWindow(d.get()), all);
+  for (Window w : all) {
+    if (window_pid(d.get(), w) != std::optional<long>(pid)) continue;
+    if (window_title(d.get(), w) != title) continue;
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(d.get(), w, &attrs) && attrs.map_state == IsViewable) return w;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> window_size(unsigned long window) {
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return std::nullopt;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d.get(), window, &attrs)) return std::nullopt;
+  return std::make_pair(attrs.width, attrs.height);
+}
+
+bool request_close(unsigned long window) {
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(d.get(), "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d.get(), "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d.get(), window, False, NoEventMask, &ev);
+  XFlush(d.get());
+  return true;
+}
+
+}  // namespace tw::apptest
