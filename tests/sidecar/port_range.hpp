@@ -1,0 +1,63 @@
+// Base fixture for tests that use the real port range 8100-8199. They assume
+// the range is free when they start (ctest serialises them with every other
+// user of the range through RESOURCE_LOCK port_range) and leave it free:
+// managers stop their servers on destruction, and any process group a test
+// starts by hand is killed in TearDown even when the test failed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <vector>
+
+#include "support.hpp"
+
+namespace tw::test {
+
+class PortRangeTest : public ::testing::Test {
+ protected:
+  // Starts the fixture (or any program) in its own process group, outside
+  // any manager, and remembers it for TearDown.
+  pid_t start_unmanaged(const std::filesystem::path& program, std::vector<std::string> args) {
+    auto child = ChildProcess::start(Command{program, std::move(args), std::nullopt, true});
+    if (!child.ok()) {
+      ADD_FAILURE() << child.error();
+      return -1;
+    }
+    groups_.push_back(child->pid());
+    return child->pid();
+  }
+  void TearDown() override {
+    for (pid_t g : groups_) {
+      ::kill(-g, SIGKILL);
+      int st = 0;
+      while (::waitpid(g, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  // Lines written to standard error while `f` ran.
+  template <class F>
+  static std::vector<std::string> stderr_lines(F f) {
+    ::testing::internal::CaptureStderr();
+    f();
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::size_t j = text.find('\n', i);
+      lines.push_back(text.substr(i, j - i));
+      if (j == std::string::npos) break;
+      i = j + 1;
+    }
+    return lines;
+  }
+  static std::string skip_line(int port) {
+    return "Port " + std::to_string(port) + " is in use by another process \u2014 skipping";
+  }
+
+ private:
+  std::vector<pid_t> groups_;
+};
+
+}  // namespace tw::test
