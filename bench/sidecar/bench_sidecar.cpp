@@ -1,0 +1,188 @@
+// Supervision timings, each printed beside a floor measured in the same run:
+//   idle reap scan      kill_orphans over a free range  vs  a bare connect loop
+//   spawn to ready      spawn + wait_for_server          vs  posix_spawn + 1 ms connect polling
+//   kill after exit     kill() return after the child's  vs  kill(2) + blocking waitpid
+//                       SIGTERM exit
+//   kill, TERM ignored  kill() of a SIGTERM-ignoring one vs  the 2 s grace + SIGKILL + waitpid
+// Needs ports 8100-8199 free; the figures are medians of a few runs.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.hpp"
+#include "poison_mutex.hpp"
+#include "sidecar.hpp"
+#include "wait_for_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kFixture = TW_FIXTURE_SERVER;
+
+double now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double repeat(int n, const std::function<double()>& once) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) v.push_back(once());
+  return median(v);
+}
+
+double read_stamp_ms(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    long long ns = 0;
+    if (in >> ns) return static_cast<double>(ns) / 1e6;
+    std::this_thread::sleep_for(1ms);
+  }
+  return 0;
+}
+
+pid_t raw_spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string prog = kFixture.string();
+  argv.push_back(prog.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+void raw_wait(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void wait_listening(tw::Port port) {
+  while (!tw::loopback_accepts(port, 1000ms)) std::this_thread::sleep_for(1ms);
+}
+
+struct Row {
+  std::string what;
+  double ours;
+  std::string floor_name;
+  double floor;
+};
+
+}  // namespace
+
+int main() {
+  std::vector<Row> rows;
+  const std::string stamp = (std::filesystem::temp_directory_path() / "tw-bench-term-stamp").string();
+
+  // Idle reap scan over a free range.
+  {
+    tw::SidecarManager m(tw::ServerLaunch{"/nonexistent/tarnwick-server", {}});
+    const double ours = repeat(5, [&] {
+      const double t0 = now_ms();
+      m.kill_orphans();
+      return now_ms() - t0;
+    });
+    const double floor = repeat(5, [] {
+      const double t0 = now_ms();
+      for (int p = tw::kFirstPort; p <= tw::kLastPort; ++p) (void)tw::loopback_accepts(static_cast<tw::Port>(p), 1000ms);
+      return now_ms() - t0;
+    });
+    rows.push_back({"idle reap scan, 100 ports", ours, "bare connect loop", floor});
+  }
+
+  // Spawn to ready for a server that listens at once.
+  {
+    const double ours = repeat(5, [] {
+      tw::PoisonMutex<tw::SidecarManager> sidecar(std::in_place, tw::ServerLaunch{kFixture, {"--mode=listen"}});
+      const double t0 = now_ms();
+      const tw::Port port = sidecar.lock()->spawn(std::nullopt).value();
+      (void)tw::wait_for_server(port, sidecar);
+      const double dt = now_ms() - t0;
+      sidecar.lock()->kill_all();
+      return dt;
+    });
+    const double floor = repeat(5, [] {
+      const double t0 = now_ms();
+      const pid_t pid = raw_spawn({"--mode=listen", "--port", "8100"});
+      wait_listening(8100);
+      const double dt = now_ms() - t0;
+      kill(pid, SIGKILL);
+      raw_wait(pid);
+      return dt;
+    });
+    rows.push_back({"spawn to ready", ours, "posix_spawn + 1 ms polling", floor});
+  }
+
+  // Return of kill() after a SIGTERM-responsive child has exited.
+  {
+    const double ours = repeat(5, [&] {
+      std::filesystem::remove(stamp);
+      tw::SidecarManager m(tw::ServerLaunch{kFixture, {"--mode=listen", "--term-stamp=" + stamp}});
+      const tw::Port port = m.spawn(std::nullopt).value();
+      wait_listening(port);
+      m.kill(port);
+      const double back = now_ms();
+      return back - read_stamp_ms(stamp);
+    });
+    const double floor = repeat(5, [&] {
+      std::filesystem::remove(stamp);
+      const pid_t pid = raw_spawn({"--mode=listen", "--term-stamp=" + stamp, "--port", "8100"});
+      wait_listening(8100);
+      kill(pid, SIGTERM);
+      raw_wait(pid);
+      const double back = now_ms();
+      return back - read_stamp_ms(stamp);
+    });
+    rows.push_back({"kill return after exit", ours, "kill(2) + waitpid", floor});
+  }
+
+  // kill() of a server that ignores SIGTERM.
+  {
+    const double ours = repeat(3, [] {
+      tw::SidecarManager m(tw::ServerLaunch{kFixture, {"--mode=ignore-term"}});
+      const tw::Port port = m.spawn(std::nullopt).value();
+      wait_listening(port);
+      const double t0 = now_ms();
+      m.kill(port);
+      return now_ms() - t0;
+    });
+    const double floor = repeat(3, [] {
+      const pid_t pid = raw_spawn({"--mode=ignore-term", "--port", "8100"});
+      wait_listening(8100);
+      const double t0 = now_ms();
+      std::this_thread::sleep_for(2s);
+      kill(pid, SIGKILL);
+      raw_wait(pid);
+      return now_ms() - t0;
+    });
+    rows.push_back({"kill, SIGTERM ignored", ours, "2 s sleep + SIGKILL + waitpid", floor});
+  }
+  std::filesystem::remove(stamp);
+
+  std::printf("%-28s %12s   %-30s %12s %8s\n", "measure", "ours (ms)", "floor", "floor (ms)", "ratio");
+  for (const auto& r : rows) {
+    std::printf("%-28s %12.2f   %-30s %12.2f %8.2f\n", r.what.c_str(), r.ours, r.floor_name.c_str(), r.floor,
+                r.floor > 0 ? r.ours / r.floor : 0.0);
+  }
+  return 0;
+}
