@@ -1,0 +1,162 @@
+#include "shell/access.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+namespace tw::shell {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct TextDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+using Text = std::unique_ptr<char, TextDeleter>;
+
+struct Address {
+  std::string scheme;  // lower case
+  std::string host;    // as the parser normalised it; empty when there is none
+  std::string port;    // with the scheme's default filled in; empty when unknown
+  std::string url;     // the whole address, normalised
+};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_opaque_scheme(std::string_view scheme) {
+  static constexpr std::array<std::string_view, 5> kOpaque = {"about", "blob", "data", "file", "javascript"};
+  return std::find(kOpaque.begin(), kOpaque.end(), scheme) != kOpaque.end();
+}
+
+// Text before the first ':' when it has the form of a scheme.
+std::optional<std::string> leading_scheme(std::string_view s) {
+  std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = s[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!alpha && !(i > 0 && other)) return std::nullopt;
+  }
+  return ascii_lower(s.substr(0, colon));
+}
+
+Text get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* p = nullptr;
+  if (curl_url_get(u, part, &p, flags) != CURLUE_OK) return Text(nullptr);
+  return Text(p);
+}
+
+// nullopt for every address that cannot be a local page: opaque origins and
+// text that does not parse.
+std::optional<Address> parse(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
+  }
+  auto scheme = leading_scheme(text);
+  if (!scheme || is_opaque_scheme(*scheme)) return std::nullopt;
+
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  std::string z(text);
+  if (curl_url_set(u.get(), CURLUPART_URL, z.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  Address a;
+  if (Text s = get_part(u.get(), CURLUPART_SCHEME)) a.scheme = ascii_lower(s.get());
+  if (a.scheme != *scheme) return std::nullopt;
+  if (Text h = get_part(u.get(), CURLUPART_HOST)) a.host = h.get();
+  if (Text p = get_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) a.port = p.get();
+  if (Text w = get_part(u.get(), CURLUPART_URL)) a.url = w.get();
+  return a;
+}
+
+const config::CommandGrants* find(std::span<const config::CommandGrants> table, std::string_view command) {
+  auto it = std::lower_bound(table.begin(), table.end(), command,
+                             [](const config::CommandGrants& g, std::string_view c) { return g.command < c; });
+  return it != table.end() && it->command == command ? &*it : nullptr;
+}
+
+bool any_match(std::span<const std::string_view> patterns, std::string_view label) {
+  return std::any_of(patterns.begin(), patterns.end(), [&](std::string_view p) { return glob_match(p, label); });
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool is_local_origin(const config::Config& config, std::string_view frame_url,
+                     std::span<const std::string_view> custom_schemes) {
+  auto a = parse(frame_url);
+  if (!a) return false;
+
+  static const std::optional<Address> own = parse(kShellSchemeAddress);
+  if (own && a->scheme == own->scheme && a->host == own->host) return true;
+
+  if (auto front = parse(config.frontend_dist)) {
+    if (!front->host.empty() && !front->port.empty() && a->scheme == front->scheme && a->host == front->host &&
+        a->port == front->port)
+      return true;
+  }
+
+  return std::any_of(custom_schemes.begin(), custom_schemes.end(),
+                     [&](std::string_view s) { return !s.empty() && ascii_lower(s) == a->scheme; });
+}
+
+std::optional<std::string> check_access(const config::Config& config, std::string_view frame_url,
+                                        std::string_view window_label, std::string_view webview_label,
+                                        std::string_view command, std::span<const std::string_view> custom_schemes) {
+  if (command.substr(0, 7) != "plugin:" && !config.access.program_command_check) return std::nullopt;
+  if (command == kChannelFetchCommand) return std::nullopt;
+
+  const bool local = is_local_origin(config, frame_url, custom_schemes);
+  std::string remote_url;
+  if (!local) {
+    if (auto a = parse(frame_url)) remote_url = a->url;
+  }
+  auto origin_fits = [&](const config::Grant& g) {
+    if (g.origin == config::OriginKind::Local) return local;
+    return !local && !remote_url.empty() && glob_match(g.remote_url_pattern, remote_url);
+  };
+  std::string refusal = "Command " + std::string(command) + " not allowed by ACL";
+
+  if (const auto* denied = find(config.access.refused, command)) {
+    if (std::any_of(denied->grants.begin(), denied->grants.end(), origin_fits)) return refusal;
+  }
+  const auto* allowed = find(config.access.allowed, command);
+  if (!allowed) return refusal;
+  for (const auto& g : allowed->grants) {
+    if (!origin_fits(g)) continue;
+    if (any_match(g.webview_labels, webview_label) || any_match(g.window_labels, window_label)) return std::nullopt;
+  }
+  return refusal;
+}
+
+}  // namespace tw::shell
