@@ -1,0 +1,27 @@
+#include "bundle.hpp"
+
+namespace tw::update {
+namespace {
+
+std::string parent_of(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+}  // namespace
+
+std::string bundle_from_executable(const std::string& executable_path) {
+  std::string dir = parent_of(executable_path);
+  // The bundle is the folder that holds Contents/MacOS, also for an
+  // executable in a subfolder of Contents/MacOS.
+  const std::string marker = "/Contents/MacOS";
+  auto pos = dir.rfind(marker);
+  if (pos != std::string::npos && (dir.size() == pos + marker.size() || dir[pos + marker.size()] == '/'))
+    return pos == 0 ? "/" : dir.substr(0, pos);
+  return dir;
+}
+
+}  // namespace tw::update

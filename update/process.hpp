@@ -1,0 +1,16 @@
+// Running a system tool to completion, started directly with an argument list
+// (never through a shell) and found through PATH. Blocking; any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace tw::update {
+
+// The exit status (128 + signal when killed by one). Error: the tool could
+// not be started or waited for.
+Result<int> run_tool(const std::vector<std::string>& argv);
+
+}  // namespace tw::update

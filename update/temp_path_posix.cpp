@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "temp_path.hpp"
+
+namespace tw::update {
+
+std::string system_temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && t[0] == '/') {
+    std::string s(t);
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  }
+  return "/tmp";
+}
+
+Result<TempDir> TempDir::create(const std::string& root, const std::string& prefix) {
+  std::string tmpl = root + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data()))
+    return err("could not create a temporary folder in `" + root + "`: " + std::strerror(errno));
+  return TempDir(std::string(buf.data()));
+}
+
+TempDir& TempDir::operator=(TempDir&& o) noexcept {
+  if (this != &o) {
+    this->~TempDir();
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);  // nothing to report to from here
+  path_.clear();
+}
+
+Result<TempFile> TempFile::create(const std::string& root, const std::string& prefix, const std::string& suffix) {
+  std::string tmpl = root + "/" + prefix + "XXXXXX" + suffix;
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return err("could not create a temporary file in `" + root + "`: " + std::strerror(errno));
+  return TempFile(std::string(buf.data()), fd);
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    reset();
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    o.path_.clear();
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { reset(); }
+
+void TempFile::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Status TempFile::write(const char* data, size_t size) {
+  if (fd_ < 0) return err("the temporary file is not open for writing");
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err("could not write to `" + path_ + "`: " + std::strerror(errno));
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status TempFile::finish() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  // close() may report a deferred write error (a full disk on some file
+  // systems); EINTR must not be retried, the descriptor is gone either way.
+  if (::close(fd) != 0 && errno != EINTR)
+    return err("could not write to `" + path_ + "`: " + std::strerror(errno));
+  return {};
+}
+
+}  // namespace tw::update
