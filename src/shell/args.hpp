@@ -49,6 +49,9 @@ Result<T> convert(const Invoke& call, std::string_view key, const Json& v) {
         return arg_error(call, key, "integer out of range");
       return static_cast<T>(n);
     }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) return arg_error(call, key, "expected a number");
+    return v.get<T>();
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return arg_error(call, key, "expected a string");
     return v.get<std::string>();
