@@ -30,8 +30,11 @@ class HttpServer {
   // thread's signal mask. Gives an error only if the listener fails.
   tw::Status serve();
 
-  // Closes the listener so serve() returns once in-flight requests are done.
-  // Safe from any thread, also before serve() and more than once.
+  // Closes the listener so serve() returns once in-flight requests and idle
+  // keep-alive connections are done (the latter can take seconds). Safe from
+  // any thread and more than once. A stop() that comes before serve() has
+  // started listening is lost (the library ignores it), so the executable
+  // does not rely on serve() returning: it exits shortly after a stop request.
   void stop();
 
  private:

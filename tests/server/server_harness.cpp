@@ -115,12 +115,17 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
 
 bool Child::running() { return !reaped_ && !wait_for(std::chrono::milliseconds(0)).has_value(); }
 
-std::string Child::stderr_text() const {
-  std::ifstream in(dir_.path() + "/stderr", std::ios::binary);
+namespace {
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+}  // namespace
+
+std::string Child::stderr_text() const { return read_file(dir_.path() + "/stderr"); }
+std::string Child::stdout_text() const { return read_file(dir_.path() + "/stdout"); }
 
 std::uint16_t free_port() {
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -48,6 +48,7 @@ class Child {
   std::optional<int> wait_for(std::chrono::milliseconds limit);
   bool running();
   std::string stderr_text() const;
+  std::string stdout_text() const;
 
  private:
   TempDir dir_;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <gtest/gtest.h>
 
 #include "server_harness.hpp"
@@ -69,13 +68,10 @@ TEST(ServerCommandLine, RejectedArgumentsExitWithStatus2AndUsageBeforeListening)
 
 TEST(ServerCommandLine, KeepsItsProcessTitle) {
   auto s = start_server({"-c", "Aldric the Bold"});
-  FILE* ps = ::popen(("ps -o args= -p " + std::to_string(s.child.pid())).c_str(), "r");
-  ASSERT_NE(ps, nullptr);
-  char line[4096] = {};
-  const bool got = std::fgets(line, sizeof(line), ps) != nullptr;
-  ::pclose(ps);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(line), server_path() + " --port " + std::to_string(s.port) + " -c Aldric the Bold\n");
+  Child ps({"/bin/ps", "-o", "args=", "-p", std::to_string(s.child.pid())});
+  const auto status = ps.wait_for(milliseconds(5000));
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << ps.stderr_text();
+  EXPECT_EQ(ps.stdout_text(), server_path() + " --port " + std::to_string(s.port) + " -c Aldric the Bold\n");
 }
 
 TEST(ServerPages, UiServerServesTheLauncherWithSafeHeaders) {
@@ -200,6 +196,18 @@ TEST(ServerStop, StopSignalsEndItPromptlyWithStatusZeroEvenWithAnOpenConnection)
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << exit_text(*status);
       EXPECT_FALSE(can_connect("127.0.0.1", s.port));
     }
+  }
+}
+
+TEST(ServerStop, AStopSignalDuringStartUpStillEndsItWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Child child({server_path(), "--port", std::to_string(free_port())});
+    child.signal(sig);
+    const auto status = child.wait_for(milliseconds(2000));
+    ASSERT_TRUE(status.has_value()) << "signal " << sig << ": still running after 2 s";
+    // Either the default action (before the signals are taken over) or a clean stop.
+    EXPECT_TRUE((WIFEXITED(*status) && WEXITSTATUS(*status) == 0) || (WIFSIGNALED(*status) && WTERMSIG(*status) == sig))
+        << exit_text(*status);
   }
 }
 
