@@ -56,6 +56,9 @@ long mapped_bytes() {
 }
 
 TEST(ConstructOnThreadDeathTest, SaysNoThreadWithAnEightMebibyteStackCouldBeCreated) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts when its own mappings fail under an address-space limit";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
