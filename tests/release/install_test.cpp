@@ -1,0 +1,153 @@
+// `cmake --install` of this build gives an application folder that works where
+// it lands: the program beside its server, the command in bin/ as a link into
+// it, the icons, and a desktop entry that starts exactly the installed program.
+#include <gtest/gtest.h>
+
+#include <gio/gdesktopappinfo.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "process_posix.hpp"
+
+namespace fs = std::filesystem;
+using tw::release_test::Child;
+using tw::release_test::read_file;
+using tw::release_test::run;
+using tw::release_test::RunOptions;
+using tw::release_test::TempDir;
+
+namespace {
+
+const fs::path kBuild = TW_BINARY_DIR;
+
+struct PngSize {
+  std::uint32_t width = 0, height = 0;
+};
+PngSize png_size(const fs::path& file) {
+  const std::string bytes = read_file(file);
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {};
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+bool executable_file(const fs::path& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+}
+
+// Installs this build under `prefix`; the failure text when it did not work.
+std::string install_into(const fs::path& prefix) {
+  const auto r = run({"cmake", "--install", kBuild.string(), "--prefix", prefix.string()});
+  return r.exit_code == 0 ? std::string() : r.out + r.err;
+}
+
+class InstalledFolder : public ::testing::Test {
+ protected:
+  TempDir tmp_{"tw-install"};
+  fs::path prefix_ = tmp_.path() / "prefix";
+  fs::path app_ = prefix_ / "lib" / "tarnwick";
+};
+
+TEST_F(InstalledFolder, HoldsTheProgramBesideItsServerAndNothingElse) {
+  ASSERT_EQ(install_into(prefix_), "");
+  EXPECT_TRUE(executable_file(app_ / "tarnwick"));
+  EXPECT_TRUE(executable_file(app_ / "tarnwick-server"));
+  // The updater replaces this folder as a whole; anything else kept here
+  // would vanish with the next update.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(app_)) ++entries;
+  EXPECT_EQ(entries, 2u);
+
+  const fs::path link = prefix_ / "bin" / "tarnwick";
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), fs::path("../lib/tarnwick/tarnwick"));
+  EXPECT_EQ(fs::canonical(link), fs::canonical(app_ / "tarnwick"));
+
+  struct Icon {
+    const char* size;
+    std::uint32_t pixels;
+  };
+  for (const Icon icon : {Icon{"32x32", 32}, Icon{"128x128", 128}, Icon{"256x256", 256}}) {
+    SCOPED_TRACE(icon.size);
+    const auto s = png_size(prefix_ / "share/icons/hicolor" / icon.size / "apps/org.tarnwick.app.png");
+    EXPECT_EQ(s.width, icon.pixels);
+    EXPECT_EQ(s.height, icon.pixels);
+  }
+}
+
+// The launcher parses Exec twice (string escapes, then a command line); a
+// prefix with characters special to either must still start this program.
+TEST_F(InstalledFolder, DesktopEntryIsValidAndStartsTheInstalledProgram) {
+  for (const std::string folder : {"plain", "with space", "q\"uote$dollar`tick%pc\\back'apos"}) {
+    SCOPED_TRACE(folder);
+    const fs::path prefix = tmp_.path() / folder;
+    ASSERT_EQ(install_into(prefix), "");
+    const fs::path entry = prefix / "share/applications/org.tarnwick.app.desktop";
+    const auto valid = run({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+    EXPECT_EQ(valid.out.find("error"), std::string::npos) << valid.out;
+
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr) << "GLib refused the entry (or its TryExec)";
+    EXPECT_EQ(std::string(g_app_info_get_executable(G_APP_INFO(info))), (prefix / "bin" / "tarnwick").string());
+    char* icon = g_desktop_app_info_get_string(info, "Icon");
+    EXPECT_STREQ(icon, "org.tarnwick.app");
+    g_free(icon);
+    EXPECT_STREQ(g_desktop_app_info_get_categories(info), "Utility;");
+    g_object_unref(info);
+  }
+}
+
+// Started through the link in bin/, from a working folder and a home with no
+// server in them, the program can only have found the server beside its real
+// executable.
+TEST_F(InstalledFolder, ProgramStartedThroughTheLinkFindsTheServerBesideIt) {
+  ASSERT_EQ(install_into(prefix_), "");
+  const fs::path home = tmp_.path() / "home", work = tmp_.path() / "work", log = tmp_.path() / "tarnwick.log";
+  fs::create_directories(home);
+  fs::create_directories(work);
+  RunOptions options;
+  options.cwd = work;
+  options.env = {{"HOME", home.string()}};
+  auto app = Child::start({(prefix_ / "bin" / "tarnwick").string()}, options, log);
+  ASSERT_TRUE(app.has_value());
+  struct Cleanup {
+    std::optional<Child>& app;
+    fs::path prefix;
+    ~Cleanup() {
+      app->stop(SIGTERM, std::chrono::seconds(3));
+      tw::release_test::kill_processes_under(prefix);
+    }
+  } cleanup{app, prefix_};
+
+  const std::regex ready(R"(UI server ready on port (\d+))");
+  std::smatch m;
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && !app->poll()) {
+    text = read_file(log);
+    if (std::regex_search(text, m, ready) && text.find("Window created for") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(std::regex_search(text, m, ready)) << text;
+  EXPECT_NE(text.find("Window created for http://127.0.0.1:" + m[1].str()), std::string::npos) << text;
+
+  // The UI server that runs is the installed one.
+  const auto lsof = run({"lsof", "-nP", "-t", "-iTCP@127.0.0.1:" + m[1].str(), "-sTCP:LISTEN"});
+  ASSERT_EQ(lsof.exit_code, 0) << lsof.err;
+  const std::string pid = lsof.out.substr(0, lsof.out.find('\n'));
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / pid / "exe"), fs::canonical(app_ / "tarnwick-server"));
+}
+
+}  // namespace
