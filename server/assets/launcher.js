@@ -75,6 +75,9 @@
       s.tab = el("div", { className: "tab", role: "tab", tabIndex: 0 }, [el("span", { textContent: labelOf(s) }), close]);
       s.tab.dataset.port = String(port);
       s.tab.addEventListener("click", () => select(port));
+      s.tab.addEventListener("keydown", (ev) => {
+        if (ev.key === "Enter" || ev.key === " ") { ev.preventDefault(); select(port); }
+      });
       close.addEventListener("click", (ev) => { ev.stopPropagation(); closeSession(port); });
       const link = el("a", { href, target: "_blank", rel: "noopener noreferrer", textContent: s.url });
       const frame = el("iframe", { src: href, title: "Session on port " + port });
