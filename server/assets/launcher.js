@@ -165,7 +165,8 @@
     $("refresh").disabled = true;
     try {
       const ports = await invoke("list_servers");
-      listed = Array.isArray(ports) ? ports.filter(isPort) : [];
+      // Shown in port order; the registry's own order carries no meaning here.
+      listed = Array.isArray(ports) ? ports.filter(isPort).sort((a, b) => a - b) : [];
       for (const port of [...sessions.keys()]) if (!listed.includes(port)) closeSession(port);
       renderServers();
     } catch (e) {
@@ -213,7 +214,10 @@
   async function showBinary() {
     try {
       const path = await invoke("get_binary_path");
-      $("binary").textContent = typeof path === "string" ? path : JSON.stringify(path);
+      const text = typeof path === "string" ? path : JSON.stringify(path);
+      // Long paths wrap after a separator rather than inside a name.
+      $("binary").replaceChildren();
+      for (const part of text.split(/(?<=[\/\\])/)) $("binary").append(part, document.createElement("wbr"));
       $("binary").classList.remove("muted");
     } catch (e) {
       $("binary").textContent = "unknown";
