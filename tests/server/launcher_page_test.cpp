@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -212,8 +213,9 @@ TEST_F(LauncherPage, ListsStartsAndShowsSessionsThroughTheBridge) {
   ASSERT_TRUE(page.wait_for("document.body.dataset.ready === 'true'"));
 
   EXPECT_EQ(page.eval("document.getElementById('binary').textContent"), "\"/opt/Tarnwick/bin/tarnwick-server\"");
+  const auto [low, high] = std::minmax(ui_port, session_port);
   EXPECT_EQ(page.eval("[...document.querySelectorAll('#servers li')].map(li => li.dataset.port)"),
-            "[\"" + std::to_string(ui_port) + "\",\"" + std::to_string(session_port) + "\"]");
+            "[\"" + std::to_string(low) + "\",\"" + std::to_string(high) + "\"]");
   EXPECT_EQ(page.eval("document.querySelector('#servers li[data-port=\"" + std::to_string(ui_port) +
                       "\"] .badge').textContent"),
             "\"UI server · this page\"");
