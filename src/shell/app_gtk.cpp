@@ -30,14 +30,12 @@ class GtkApp final : public App, public WindowRegistry {
 
   ~GtkApp() override {
     bridge_.reset();
-    if (content_) g_object_unref(content_);
     if (context_) g_object_unref(context_);
   }
 
   Status init(std::vector<std::unique_ptr<Plugin>> registered) {
     context_ = webkit_web_context_new();
-    content_ = webkit_user_content_manager_new();
-    bridge_ = std::make_unique<Bridge>(context_, content_, [this](Invoke& call) { dispatcher_.dispatch(*this, call); });
+    bridge_ = std::make_unique<Bridge>(context_, [this](Invoke& call) { dispatcher_.dispatch(*this, call); });
 
     plugins_.push_back(make_app_plugin(config_, std::nullopt));
     plugins_.push_back(make_event_plugin(bus_));
@@ -110,8 +108,8 @@ class GtkApp final : public App, public WindowRegistry {
     gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
     if (spec.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                              content_, nullptr));
+    std::string label = spec.label;
+    GtkWidget* view = GTK_WIDGET(bridge_->create_view(label, label, [this, label] { bus_.drop_webview(label); }));
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), make_menu_bar(GTK_WINDOW(window)), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
@@ -121,8 +119,6 @@ class GtkApp final : public App, public WindowRegistry {
     w.label = spec.label;
     w.window = GTK_WINDOW(window);
     w.view = WEBKIT_WEB_VIEW(view);
-    std::string label = spec.label;
-    bridge_->attach(w.view, label, label, [this, label] { bus_.drop_webview(label); });
     g_object_set_data_full(G_OBJECT(window), "tw-label", g_strdup(label.c_str()), g_free);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
                        static_cast<GtkApp*>(self)->on_window_destroyed(
@@ -259,7 +255,6 @@ class GtkApp final : public App, public WindowRegistry {
   EventBus bus_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
   std::unique_ptr<Bridge> bridge_;
   std::map<std::string, NativeWindow, std::less<>> windows_;
   std::function<void(App&, RunEvent)> on_event_;

@@ -19,6 +19,9 @@ namespace {
 // oldest messages are dropped.
 constexpr std::size_t kChannelQueueCap = 65536;
 
+// The script-message handler that carries the program's own commands.
+constexpr std::string_view kMessageHandler = "desktopCommand";
+
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // One scheme request awaiting its answer. Owns a reference to the request;
@@ -176,8 +179,7 @@ Channel::Sink make_channel_sink(std::weak_ptr<Bridge::Page> weak, std::uint64_t 
 
 }  // namespace
 
-Bridge::Bridge(WebKitWebContext* context, WebKitUserContentManager* content, Dispatch dispatch)
-    : dispatch_(std::move(dispatch)) {
+Bridge::Bridge(WebKitWebContext* context, Dispatch dispatch) : context_(context), dispatch_(std::move(dispatch)) {
   const std::string scheme(kIpcScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Bridge::on_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -186,14 +188,10 @@ Bridge::Bridge(WebKitWebContext* context, WebKitUserContentManager* content, Dis
 
   // The page API is a function body; the constants it needs come first, and
   // the whole runs in its own scope so the page sees only window.desktop.
-  std::string script = "(function () {\n\"use strict\";\nconst IPC_BASE = " + dump(Json(scheme + "://localhost/")) +
+  script_ = "(function () {\n\"use strict\";\nconst IPC_BASE = " + dump(Json(scheme + "://localhost/")) +
                        ";\nconst CHANNEL_FETCH = " + dump(Json(std::string(kChannelFetchCommand))) + ";\n" +
-                       std::string(kPageApiScript) + "\n})();\n";
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
+            "const MESSAGE_HANDLER = " + dump(Json(std::string(kMessageHandler))) + ";\n" +
+            std::string(kPageApiScript) + "\n})();\n";
 }
 
 Bridge::~Bridge() {
@@ -203,8 +201,22 @@ Bridge::~Bridge() {
   }
 }
 
-void Bridge::attach(WebKitWebView* view, std::string window_label, std::string webview_label,
-                    std::function<void()> on_new_page) {
+WebKitWebView* Bridge::create_view(std::string window_label, std::string webview_label,
+                                   std::function<void()> on_new_page) {
+  // One content manager per view: its script messages then tell which view
+  // sent them.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  const std::string handler(kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it
+
   auto page = std::make_shared<Page>();
   page->view = view;
   page->window_label = std::move(window_label);
@@ -218,7 +230,90 @@ void Bridge::attach(WebKitWebView* view, std::string window_label, std::string w
                                           if (p->on_new_page) p->on_new_page();
                                         }),
                                         page.get());
+  struct MessageTarget {
+    Bridge* bridge;
+    std::weak_ptr<Page> page;
+  };
+  auto target = std::make_unique<MessageTarget>(MessageTarget{this, page});
+  g_signal_connect_data(
+      content, ("script-message-with-reply-received::" + handler).c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+        auto* t = static_cast<MessageTarget*>(data);
+        if (auto p = t->page.lock()) t->bridge->handle_message(p, value, reply);
+        return TRUE;
+      }),
+      target.release(), +[](gpointer data, GClosure*) { std::unique_ptr<MessageTarget>(static_cast<MessageTarget*>(data)); },
+      GConnectFlags(0));
   pages_[view] = std::move(page);
+  return view;
+}
+
+void Bridge::handle_message(const std::shared_ptr<Page>& page, JSCValue* value, WebKitScriptMessageReply* reply) {
+  // The page sends one JSON text {"cmd": name, "args": {...}} and gets back
+  // one JSON text {"ok": bool, "value": answer}.
+  struct Reply {
+    Reply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() {
+      WebKitScriptMessageReply* r = reply;
+      JSCContext* c = context;
+      bool answered = done;
+      auto release = [r, c, answered] {
+        if (!answered) send(r, c, false, Json("the command gave no answer"));
+        webkit_script_message_reply_unref(r);
+        g_object_unref(c);
+      };
+      if (on_main_thread()) release();
+      else post_to_main(release);
+    }
+    static void send(WebKitScriptMessageReply* r, JSCContext* c, bool ok, const Json& payload) {
+      Json envelope = Json::object();
+      envelope["ok"] = ok;
+      envelope["value"] = payload;
+      JSCValue* text = jsc_value_new_string(c, dump(envelope).c_str());
+      webkit_script_message_reply_return_value(r, text);
+      g_object_unref(text);
+    }
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    bool done = false;  // main thread only
+  };
+  auto out = std::make_shared<Reply>(reply, jsc_value_get_context(value));
+
+  Json message = Json(nullptr);
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    out->done = true;
+    Reply::send(out->reply, out->context, false, Json("the call is not a command message"));
+    return;
+  }
+  Invoke call;
+  call.command = message["cmd"].get<std::string>();
+  call.args = message.contains("args") ? std::move(message["args"]) : Json::object();
+  call.window_label = page->window_label;
+  call.webview_label = page->webview_label;
+  call.resources = page->resources;
+  {
+    std::lock_guard lock(page->mu);
+    call.channel_sink = make_channel_sink(page, page->generation, call.origin);
+  }
+  call.responder = Responder([this, out](bool ok, Json payload) {
+    auto deliver = [this, out, ok, payload = std::move(payload)] {
+      if (out->done) return;
+      out->done = true;
+      Reply::send(out->reply, out->context, ok, payload);
+      ++answered_;
+    };
+    if (on_main_thread()) deliver();
+    else post_to_main(std::move(deliver));
+  });
+  dispatch_(call);
 }
 
 void Bridge::detach(WebKitWebView* view) {

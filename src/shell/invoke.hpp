@@ -110,7 +110,10 @@ class ResourceTable {
 struct Invoke {
   std::string command;  // full name as the page sent it: "spawn_server", "plugin:updater|check"
   Json args = Json::object();
-  std::string origin;  // the calling frame's origin as the engine reported it
+  // The calling frame's origin as the engine reported it. Plug-in calls
+  // always carry it; the program's own commands travel a faster path that
+  // carries none and arrive with it empty (which counts as remote).
+  std::string origin;
   std::string window_label;
   std::string webview_label;
   std::shared_ptr<ResourceTable> resources;  // the calling page's handles

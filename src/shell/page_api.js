@@ -1,12 +1,44 @@
 // window.desktop: the page side of the command bridge. This is the body of a
-// function; the bridge defines IPC_BASE and CHANNEL_FETCH in front of it.
-// It runs at document start in every frame, before any page script.
+// function; the bridge defines IPC_BASE, CHANNEL_FETCH and MESSAGE_HANDLER in
+// front of it. It runs at document start in every frame, before any page
+// script.
 
 if (window.desktop) return;
 
-// Calls travel as text/plain POSTs: a CORS "simple" request, so the engine
-// sends it without a preflight and stamps the frame's real Origin on it.
+// Captured now, before page script can replace what it reaches through.
+const messages = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[MESSAGE_HANDLER];
+const post = messages ? messages.postMessage.bind(messages) : null;
+
 function call(cmd, args) {
+  cmd = String(cmd);
+  return cmd.startsWith("plugin:") || !post ? schemeCall(cmd, args) : messageCall(cmd, args);
+}
+
+// The program's own commands need no origin: the engine's script message
+// with reply is the quickest way there and back.
+function messageCall(cmd, args) {
+  let text;
+  try {
+    text = JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args });
+  } catch (e) {
+    return Promise.reject(String(e));
+  }
+  return post(text).then(
+    (reply) => {
+      const answer = JSON.parse(reply);
+      if (answer.ok) return answer.value;
+      throw typeof answer.value === "string" ? answer.value : JSON.stringify(answer.value);
+    },
+    (e) => {
+      throw "the call of " + cmd + " could not reach the application: " + String(e);
+    }
+  );
+}
+
+// Plug-in calls travel as text/plain POSTs: a CORS "simple" request, so the
+// engine sends it without a preflight and stamps the frame's real Origin on
+// it, which the access decision needs.
+function schemeCall(cmd, args) {
   let body;
   try {
     body = JSON.stringify(args === undefined ? {} : args);

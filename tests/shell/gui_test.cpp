@@ -55,7 +55,7 @@ constexpr const char* kMainPage = R"html(<!doctype html><title>main</title>
   await run("version", "plugin:app|version", {});
   await run("menu", "plugin:menu|new", {});
   await run("unlisted", "plugin:window|close", {});
-  await run("origin", "origin", {});
+  await run("origin", "plugin:probe|origin", {});
   const got = [];
   const ch = new desktop.Channel((m) => got.push(m.n));
   await run("ticks", "plugin:probe|ticks", {count: 300, onEvent: ch});
@@ -76,7 +76,6 @@ constexpr const char* kFramePage = R"html(<!doctype html><script>HELPER
 (async () => {
   await run("title", "plugin:window|title", {});
   await run("echo", "echo", {y: 2});
-  await run("origin", "origin", {});
   const res = await fetch("ipc://localhost/" + encodeURIComponent("plugin:window|title"), {
     method: "POST", headers: {"Origin": "http://localhost:PORT", "Content-Type": "text/plain"}, body: "{}"});
   r.forged = {status: res.status, value: await res.json()};
@@ -243,7 +242,6 @@ TEST_F(ShellGui, PageCallsAreAnsweredAndDecidedOnTheCallingFramesOrigin) {
   ASSERT_TRUE(frame.is_object());
   EXPECT_EQ(frame["title"], (json{{"ok", false}, {"value", acl_title}}));
   EXPECT_EQ(frame["echo"], (json{{"ok", true}, {"value", {{"y", 2}}}}));
-  EXPECT_EQ(frame["origin"]["value"], server().remote(""));
   EXPECT_EQ(frame["forged"], (json{{"status", 400}, {"value", acl_title}}));
 
   json opaque = server().result("opaque");

@@ -30,6 +30,10 @@ class ProbePlugin final : public tw::shell::Plugin {
     return {};
   }
   bool handle(std::string_view command, Invoke& call) override {
+    if (command == "origin") {
+      call.responder.resolve(call.origin);
+      return true;
+    }
     if (command != "ticks") return false;
     auto count = tw::shell::arg<int>(call, "count");
     auto channel = tw::shell::arg<tw::shell::Channel>(call, "onEvent");
@@ -62,8 +66,6 @@ bool handle(tw::shell::App&, Invoke& call) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       r.resolve("later");
     }).detach();
-  } else if (call.command == "origin") {
-    call.responder.resolve(call.origin);
   } else {
     return false;
   }
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
 
   tw::shell::testing::TestConfig cfg(
       frontend, {"plugin:window|title", "plugin:window|inner_size", "plugin:app|version", "plugin:menu|new",
-                 "plugin:probe|ticks", "plugin:event|listen", "plugin:event|emit", "plugin:path|join"});
+                 "plugin:probe|ticks", "plugin:probe|origin", "plugin:event|listen", "plugin:event|emit", "plugin:path|join"});
   tw::shell::Builder builder;
   builder.plugin(std::make_unique<ProbePlugin>(failing_plugin))
       .invoke_handler(handle)
