@@ -9,20 +9,27 @@ if (window.desktop) return;
 const messages = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[MESSAGE_HANDLER];
 const post = messages ? messages.postMessage.bind(messages) : null;
 
+let channelsSerialised = 0; // Channel.toJSON counts here
+
 function call(cmd, args) {
   cmd = String(cmd);
-  return cmd.startsWith("plugin:") || !post ? schemeCall(cmd, args) : messageCall(cmd, args);
+  let body;
+  const before = channelsSerialised;
+  try {
+    body = JSON.stringify(args === undefined ? {} : args);
+  } catch (e) {
+    return Promise.reject(String(e));
+  }
+  // A channel's messages are handed out by origin, so a call that carries
+  // one must go the way that tells the bridge its origin.
+  const needsOrigin = cmd.startsWith("plugin:") || channelsSerialised !== before;
+  return needsOrigin || !post ? schemeCall(cmd, body) : messageCall(cmd, body);
 }
 
 // The program's own commands need no origin: the engine's script message
 // with reply is the quickest way there and back.
-function messageCall(cmd, args) {
-  let text;
-  try {
-    text = JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args });
-  } catch (e) {
-    return Promise.reject(String(e));
-  }
+function messageCall(cmd, body) {
+  const text = '{"cmd":' + JSON.stringify(cmd) + ',"args":' + body + "}";
   return post(text).then(
     (reply) => {
       const answer = JSON.parse(reply);
@@ -38,13 +45,7 @@ function messageCall(cmd, args) {
 // Plug-in calls travel as text/plain POSTs: a CORS "simple" request, so the
 // engine sends it without a preflight and stamps the frame's real Origin on
 // it, which the access decision needs.
-function schemeCall(cmd, args) {
-  let body;
-  try {
-    body = JSON.stringify(args === undefined ? {} : args);
-  } catch (e) {
-    return Promise.reject(String(e));
-  }
+function schemeCall(cmd, body) {
   return fetch(IPC_BASE + encodeURIComponent(cmd), {
     method: "POST",
     headers: { "Content-Type": "text/plain" },
@@ -89,6 +90,7 @@ class Channel {
     this._closed = false;
   }
   toJSON() {
+    channelsSerialised++;
     this._start();
     return { __channel__: this.id };
   }
@@ -101,7 +103,7 @@ class Channel {
     while (!this._closed) {
       let batch;
       try {
-        batch = await call(CHANNEL_FETCH, { id: this.id });
+        batch = await schemeCall(CHANNEL_FETCH, JSON.stringify({ id: this.id }));
       } catch (e) {
         break;
       }

@@ -51,6 +51,8 @@ constexpr const char* kMainPage = R"html(<!doctype html><title>main</title>
   await run("add_type", "add", {a: 2, b: "3"});
   await run("add_range", "add", {a: 2, b: 5000000000});
   await run("later", "later", {});
+  await run("drop", "drop", {});
+  await run("bad_utf8", "bad_utf8", {});
   await run("title", "plugin:window|title", {});
   await run("version", "plugin:app|version", {});
   await run("menu", "plugin:menu|new", {});
@@ -61,6 +63,10 @@ constexpr const char* kMainPage = R"html(<!doctype html><title>main</title>
   await run("ticks", "plugin:probe|ticks", {count: 300, onEvent: ch});
   for (let i = 0; i < 400 && got.length < 300; i++) await sleep(25);
   r.ticks_seen = got;
+  const own = [];
+  await run("own_ticks", "ticks", {onEvent: new desktop.Channel((m) => own.push(m.n))});
+  for (let i = 0; i < 200 && own.length < 3; i++) await sleep(25);
+  r.own_ticks_seen = own;
   const payloads = [];
   await desktop.event.listen("ping", (e) => payloads.push(e.payload));
   await desktop.event.emit("ping", {v: 1});
@@ -227,6 +233,9 @@ TEST_F(ShellGui, PageCallsAreAnsweredAndDecidedOnTheCallingFramesOrigin) {
     EXPECT_NE(text.find("`b`"), std::string::npos) << text;
   }
   EXPECT_EQ(main["later"], (json{{"ok", true}, {"value", "later"}}));
+  EXPECT_EQ(main["drop"], (json{{"ok", false}, {"value", "the command gave no answer"}}));
+  EXPECT_EQ(main["bad_utf8"], (json{{"ok", true}, {"value", "a\ufffd\ufffd"}}));
+  EXPECT_EQ(main["own_ticks_seen"], (json::array({0, 1, 2})));
   EXPECT_EQ(main["title"], (json{{"ok", true}, {"value", title_ + " main"}}));
   EXPECT_EQ(main["version"], (json{{"ok", true}, {"value", "1.2.3"}}));
   EXPECT_EQ(main["menu"], (json{{"ok", false}, {"value", "command plugin:menu|new is not available in this build"}}));

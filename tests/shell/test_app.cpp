@@ -61,6 +61,18 @@ bool handle(tw::shell::App&, Invoke& call) {
     if (!a) call.responder.reject(a.error());
     else if (!b) call.responder.reject(b.error());
     else call.responder.resolve(*a + *b);
+  } else if (call.command == "drop") {
+    // Claims the call and never answers it.
+  } else if (call.command == "bad_utf8") {
+    call.responder.resolve(std::string("a\xff\xfe"));
+  } else if (call.command == "ticks") {
+    auto channel = tw::shell::arg<tw::shell::Channel>(call, "onEvent");
+    if (!channel) {
+      call.responder.reject(channel.error());
+      return true;
+    }
+    for (int i = 0; i < 3; ++i) channel->send(Json{{"n", i}});
+    call.responder.resolve(3);
   } else if (call.command == "later") {
     std::thread([r = call.responder] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
