@@ -14,7 +14,7 @@
 #include "shell/app.hpp"
 #include "sidecar.hpp"
 #ifdef TARNWICK_UPDATER_PLUGIN
-#include "update/plugin.hpp"
+#include "update/updater_plugin.hpp"
 #endif
 
 namespace {

@@ -129,7 +129,11 @@ Install::Install(const fs::path& tarnwick, const fs::path& server) : dir_("tw-ap
 
 Install::~Install() { kill_servers(); }
 
-AppRun Install::start() const { return AppRun::start(app(), dir() / "app.log", dir()); }
+AppRun Install::start() const {
+  // A log per run, so one run's lines are never taken for the next one's.
+  const fs::path log = dir() / ("app-" + std::to_string(++runs_) + ".log");
+  return AppRun::start(app(), log, dir());
+}
 
 void Install::write(const std::string& name, const std::string& content) const {
   std::ofstream(dir() / name, std::ios::binary) << content;
@@ -210,6 +214,28 @@ std::vector<int> listening_ports() {
     ::close(fd);
   }
   return out;
+}
+
+bool wait_until_bindable(int last, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    bool all = true;
+    for (int port = 8100; port <= last && all; ++port) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) fail("socket");
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      all = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+    }
+    if (all) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
 }
 
 }  // namespace tw::apptest

@@ -97,12 +97,18 @@ class Install {
 
  private:
   TempDir dir_;
+  mutable int runs_ = 0;
 };
 
 // Whether the process exists and is not a zombie.
 bool alive(pid_t pid);
 // Ports of 8100..8199 on which something accepts connections.
 std::vector<int> listening_ports();
+// Waits until every port from 8100 to `last` can be bound on 127.0.0.1 with
+// SO_REUSEADDR, as the registry's free-port test does. A socket that another
+// program closed without address reuse lingers for up to a minute and makes
+// the port count as busy; false when that outlasts `timeout`.
+bool wait_until_bindable(int last, std::chrono::milliseconds timeout);
 std::string read_file(const fs::path& path);
 
 }  // namespace tw::apptest

@@ -73,6 +73,7 @@ class EndToEnd : public testing::Test {
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (scripts/test.sh provides Xvfb)";
     ASSERT_EQ(at::listening_ports(), std::vector<int>{}) << "ports 8100-8199 must be free";
+    ASSERT_TRUE(at::wait_until_bindable(8110, 70s)) << "ports from 8100 stay held";
   }
 
   std::string scenario(const std::string& prelude, const char* file) {
@@ -275,7 +276,7 @@ TEST_F(EndToEnd, FollowingStartReapsTheLeftoverUiServer) {
   ASSERT_TRUE(first.wait(10s));
   const auto left = inst.live_servers();
   ASSERT_EQ(left.size(), 1u);
-  ASSERT_EQ(at::listening_ports(), std::vector<int>{8100});
+  ASSERT_EQ(at::listening_ports(), std::vector<int>{8100}) << first.log();
 
   at::AppRun second = start_ready(inst);
   const std::string log = second.log();

@@ -10,6 +10,7 @@
 // With "-c ignore-term" it ignores SIGTERM, so the stop needs the forced kill.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,12 @@ int main(int argc, char** argv) {
   if (character && *character == "ignore-term") ::signal(SIGTERM, SIG_IGN);
 
   httplib::Server server;
+  // Exclusive like the real server: the library's default SO_REUSEPORT would
+  // let a second copy bind a port that a leftover still listens on.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     if (character)
       res.set_content("<!doctype html><title>session</title><h1>session " + *character + "</h1>",
