@@ -54,6 +54,7 @@ constexpr const char* kMainPage = R"html(<!doctype html><title>main</title>
   await run("drop", "drop", {});
   await run("bad_utf8", "bad_utf8", {});
   await run("title", "plugin:window|title", {});
+  await run("inner", "plugin:window|inner_size", {});
   await run("version", "plugin:app|version", {});
   await run("menu", "plugin:menu|new", {});
   await run("unlisted", "plugin:window|close", {});
@@ -237,7 +238,10 @@ TEST_F(ShellGui, PageCallsAreAnsweredAndDecidedOnTheCallingFramesOrigin) {
   EXPECT_EQ(main["bad_utf8"], (json{{"ok", true}, {"value", "a\ufffd\ufffd"}}));
   EXPECT_EQ(main["own_ticks_seen"], (json::array({0, 1, 2})));
   EXPECT_EQ(main["title"], (json{{"ok", true}, {"value", title_ + " main"}}));
+  EXPECT_EQ(main["inner"], (json{{"ok", true}, {"value", {{"width", 640}, {"height", 480}}}}));
   EXPECT_EQ(main["version"], (json{{"ok", true}, {"value", "1.2.3"}}));
+  // The test screen is 1920x1080 at scale 1, with no panel taking space.
+  EXPECT_NE(app->err().find("monitor 1920x1080 scale 1\n"), std::string::npos) << app->err();
   EXPECT_EQ(main["menu"], (json{{"ok", false}, {"value", "command plugin:menu|new is not available in this build"}}));
   EXPECT_EQ(main["unlisted"], (json{{"ok", false}, {"value", "Command plugin:window|close not allowed by ACL"}}));
   EXPECT_EQ(main["origin"]["value"], server().local(""));

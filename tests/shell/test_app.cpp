@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
       .invoke_handler(handle)
       .setup([&](tw::shell::App& app) -> Status {
         if (!fail_setup.empty()) return tw::err(fail_setup);
+        if (auto m = app.primary_monitor(); m && *m)
+          std::fprintf(stderr, "monitor %gx%g scale %g\n", (*m)->work_width, (*m)->work_height, (*m)->scale);
         for (const auto& [label, url] : windows) {
           tw::shell::WindowSpec spec;
           spec.label = label;
