@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(KillOrphans, OneProcessOnTwoPortsIsJudgedOncePerPort) {
-  HeldPort a(8100, HeldPort::kListening), b(8101, HeldPort::kBoundOnly);
+  HeldPort a(8100, HeldPort::kListening), b(8101, HeldPort::kListening);
   ASSERT_TRUE(a.ok() && b.ok());
   FakeTools tools;
   tools.lsof(8100, "4242\n");

@@ -17,6 +17,21 @@ namespace tw::test {
 
 class PortRangeTest : public ::testing::Test {
  protected:
+  // A run of another suite may leave connections lingering on the range for
+  // up to a minute (TIME_WAIT of a server without address reuse), and a
+  // lingering port is rightly judged busy; wait for the range to settle.
+  void SetUp() override {
+    auto busy_ports = [] {
+      std::string busy;
+      for (int p = kFirstPort; p <= kLastPort; ++p) {
+        if (!loopback_can_listen(static_cast<Port>(p))) busy += " " + std::to_string(p);
+      }
+      return busy;
+    };
+    const bool settled = eventually([&] { return busy_ports().empty(); }, std::chrono::seconds(70));
+    ASSERT_TRUE(settled) << "ports still busy:" << busy_ports();
+  }
+
   // Starts the fixture (or any program) in its own process group, outside
   // any manager, and remembers it for TearDown.
   pid_t start_unmanaged(const std::filesystem::path& program, std::vector<std::string> args) {

@@ -71,17 +71,43 @@ TEST_F(Spawn, ServerSeesOnlyAllowListedUtf8Variables) {
   EXPECT_EQ(test::read_nul_list(record + ".env"), want);
 }
 
-TEST_F(Spawn, BusyPortsAreSkippedWithALine) {
-  for (auto kind : {HeldPort::kListening, HeldPort::kBoundOnly}) {
-    HeldPort held(8100, kind);
-    ASSERT_TRUE(held.ok());
-    SidecarManager m(test::fixture_launch({"--mode=never"}));
-    Result<Port> port = err("not run");
-    const auto lines = stderr_lines([&] { port = m.spawn(std::nullopt); });
-    ASSERT_TRUE(port.ok()) << port.error();
-    EXPECT_EQ(*port, 8101) << "holder kind " << kind;
-    EXPECT_EQ(lines, std::vector<std::string>{skip_line(8100)});
+TEST_F(Spawn, ForeignListenerIsSkippedWithALine) {
+  HeldPort held(8100, HeldPort::kListening);
+  ASSERT_TRUE(held.ok());
+  SidecarManager m(test::fixture_launch({"--mode=never"}));
+  Result<Port> port = err("not run");
+  const auto lines = stderr_lines([&] { port = m.spawn(std::nullopt); });
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_EQ(*port, 8101);
+  EXPECT_EQ(lines, std::vector<std::string>{skip_line(8100)});
+}
+
+TEST_F(Spawn, PortBoundWithoutListeningIsSkippedWithALine) {
+  // A plain bind can fail on a port whose old connections still linger from
+  // earlier tests, so the bound-only holder takes the first port it can get
+  // and listeners cover the ones before it.
+  std::vector<HeldPort> listeners;
+  std::optional<HeldPort> bound;
+  Port q = 8100;
+  for (; q < 8150; ++q) {
+    HeldPort h(q, HeldPort::kBoundOnly);
+    if (h.ok()) {
+      bound.emplace(std::move(h));
+      break;
+    }
+    listeners.emplace_back(q, HeldPort::kListening);
+    ASSERT_TRUE(listeners.back().ok()) << q;
   }
+  ASSERT_TRUE(bound.has_value());
+  ASSERT_FALSE(SidecarManager::health_check(q)) << "bound only: refuses connections";
+  SidecarManager m(test::fixture_launch({"--mode=never"}));
+  Result<Port> port = err("not run");
+  const auto lines = stderr_lines([&] { port = m.spawn(std::nullopt); });
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_EQ(*port, q + 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), skip_line(q));
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(q - 8100 + 1));
 }
 
 TEST_F(Spawn, FullRangeGivesOneSkipLinePerPortThenNoFreePort) {
