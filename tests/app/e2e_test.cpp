@@ -1,6 +1,7 @@
 // The real application under X (Xvfb in CI), with the fixture server started
 // as its tarnwick-server. Needs the port range 8100-8199 free of other
 // listeners: these tests hold the port_range lock and check that first.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,12 +37,38 @@ int run_tool(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Quiet: compare writes its metric to stderr.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a tool and gives its standard output, or none when it failed.
+std::optional<std::string> tool_output(const std::vector<std::string>& args, const fs::path& scratch) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return at::read_file(scratch);
 }
 
 // Serves the foreign-origin frame from 127.0.0.1 on a port of its own.
@@ -317,3 +344,37 @@ TEST(EndToEndWithoutServer, MissingServerExits101WithTheQuotedLookupMessageAndTo
 }
 
 }  // namespace
+
+#ifdef TW_REAL_SERVER
+// The real tarnwick-server's launcher in the real window. The capture is kept
+// in the build tree (launcher.png) for a person to look at.
+TEST_F(EndToEnd, RealServerShowsTheLauncherInTheWindow) {
+  at::Install inst(TW_TARNWICK, TW_REAL_SERVER);
+  at::AppRun run = start_ready(inst);
+  auto window = at::find_window(run.pid(), "Tarnwick");
+  ASSERT_TRUE(window);
+  const std::string id = std::to_string(*window);
+
+  // Rendered once two captures half a second apart are the same and show more
+  // than a blank page.
+  const fs::path shot = fs::path(TW_SHOT_DIR) / "launcher.png";
+  const fs::path previous = inst.dir() / "previous.png";
+  const fs::path scratch = inst.dir() / "tool.out";
+  bool settled = false;
+  for (int i = 0; i < 40 && !settled; ++i) {
+    std::this_thread::sleep_for(500ms);
+    if (run_tool({"/usr/bin/import", "-window", id, shot.string()}) != 0) continue;
+    auto colours = tool_output({"/usr/bin/convert", shot.string(), "-format", "%k", "info:"}, scratch);
+    settled = fs::exists(previous) && colours && std::stoi(*colours) > 16 &&
+              run_tool({"/usr/bin/compare", "-metric", "AE", previous.string(), shot.string(), "null:"}) == 0;
+    fs::copy_file(shot, previous, fs::copy_options::overwrite_existing);
+  }
+  EXPECT_TRUE(settled) << "the launcher page never settled";
+  EXPECT_EQ(tool_output({"/usr/bin/convert", shot.string(), "-format", "%wx%h", "info:"}, scratch),
+            std::optional<std::string>("1400x900"));
+
+  quit(run, Way::Term);
+  expect_clean_exit(run);
+  expect_nothing_left(inst);
+}
+#endif
