@@ -123,7 +123,10 @@ inline KeyPair make_keypair(const std::string& dir) {
 
 // One entry of a test archive.
 struct Entry {
-  enum Kind { File, Dir, Symlink, Hardlink, CharDevice, Fifo } kind = File;
+  enum Kind { File, Dir, Symlink, Hardlink, CharDevice, Fifo };
+  Entry(Kind k, std::string n, std::string d = "", std::string t = "", int m = 0644)
+      : kind(k), name(std::move(n)), data(std::move(d)), target(std::move(t)), mode(m) {}
+  Kind kind = File;
   std::string name;
   std::string data;     // file contents
   std::string target;   // link target
