@@ -19,8 +19,14 @@ class PortRangeTest : public ::testing::Test {
  protected:
   // A run of another suite may leave connections lingering on the range for
   // up to a minute (TIME_WAIT of a server without address reuse), and a
-  // lingering port is rightly judged busy; wait for the range to settle.
+  // lingering port is rightly judged busy: wait for the range to settle. A
+  // live listener will not go away by waiting, so that fails at once.
   void SetUp() override {
+    std::string listening;
+    for (int p = kFirstPort; p <= kLastPort; ++p) {
+      if (loopback_accepts(static_cast<Port>(p), std::chrono::milliseconds(200))) listening += " " + std::to_string(p);
+    }
+    ASSERT_TRUE(listening.empty()) << "something listens on the range:" << listening;
     auto busy_ports = [] {
       std::string busy;
       for (int p = kFirstPort; p <= kLastPort; ++p) {
