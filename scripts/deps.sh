@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev ca-certificates curl
   nlohmann-json3-dev libarchive-dev libsodium-dev libcpp-httplib-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  minisign lsof procps coreutils tar gzip openssl
+  minisign lsof procps coreutils tar gzip openssl jq desktop-file-utils libxml2-utils
   xvfb xauth xdotool imagemagick fonts-dejavu-core
   clang libclang-rt-14-dev
 )
