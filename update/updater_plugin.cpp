@@ -183,7 +183,9 @@ class UpdaterPlugin final : public shell::Plugin {
         std::uint32_t bytes_rid = resources->add(std::make_shared<ArchiveResource>(std::move(*file)));
         return responder.resolve(bytes_rid);
       }
-      if (auto s = install_file(file->path()); !s) return responder.reject(s.error());
+      Status installed = install_file(file->path());
+      *file = TempFile{};  // the archive is gone before the page hears the outcome
+      if (!installed) return responder.reject(installed.error());
       responder.resolve(nullptr);
     });
   }
@@ -196,9 +198,10 @@ class UpdaterPlugin final : public shell::Plugin {
     if (!call.resources->get<UpdateResource>(*update_rid)) return err(bad_handle(*update_rid));
     auto archive = call.resources->get<ArchiveResource>(*bytes_rid);
     if (!archive) return err(bad_handle(*bytes_rid));
-    return Work([this, archive, rid = *bytes_rid, responder = call.responder, resources = call.resources] {
+    return Work([this, archive, rid = *bytes_rid, responder = call.responder, resources = call.resources]() mutable {
       if (auto s = install_file(archive->file.path()); !s) return responder.reject(s.error());
       resources->close(rid);
+      archive.reset();  // the archive is gone before the page hears the outcome
       responder.resolve(nullptr);
     });
   }
