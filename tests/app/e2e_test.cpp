@@ -318,6 +318,18 @@ TEST_F(EndToEnd, FollowingStartReapsTheLeftoverUiServer) {
   expect_nothing_left(inst);
 }
 
+TEST_F(EndToEnd, NoDisplayExits101SayingTheApplicationCouldNotBeBuilt) {
+  at::Install inst(TW_TARNWICK, TW_FIXTURE_SERVER);
+  std::vector<std::string> env = {"HOME=" + inst.dir().string()};
+  if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
+  at::AppRun run = at::AppRun::start(inst.app(), inst.dir() / "nodisplay.log", inst.dir(), env);
+  auto ended = run.wait(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, std::optional<int>(101));
+  EXPECT_EQ(run.log().rfind("error while building the Tarnwick application: \"", 0), 0u) << run.log();
+  expect_nothing_left(inst);
+}
+
 TEST(EndToEndWithoutServer, MissingServerExits101WithTheQuotedLookupMessageAndTouchesNothing) {
   at::TempDir dir("tw-app-alone");
   fs::copy_file(TW_TARNWICK, dir.path() / "tarnwick");

@@ -7,6 +7,7 @@
 //   exit-at-once         if present, exit with status 3 before listening
 //   scenario.js          served as /scenario.js to the UI page
 //   result-{name}.json   the body of each POST /result/{name}
+//   /ping                answers "pong", a minimal request for benchmarks
 // With "-c ignore-term" it ignores SIGTERM, so the stop needs the forced kill.
 #include <fcntl.h>
 #include <signal.h>
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Small answers at once, not after the peer's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     if (character)
       res.set_content("<!doctype html><title>session</title><h1>session " + *character + "</h1>",
@@ -121,6 +124,9 @@ int main(int argc, char** argv) {
   });
   server.Get("/scenario.js", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(read_file(dir / "scenario.js"), "text/javascript");
+  });
+  server.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("pong", "text/plain");
   });
   server.Post(R"(/result/([A-Za-z0-9_-]+))", [&](const httplib::Request& req, httplib::Response& res) {
     write_atomically(dir / ("result-" + std::string(req.matches[1]) + ".json"), req.body);

@@ -1,0 +1,46 @@
+// The peer of the application in the start-up and memory benchmarks: a bare
+// WebKitGTK window with nothing of ours, loading one address. Writes "Window
+// created" when its window is shown (where tarnwick writes its line) and
+// "Page loaded" when the load finishes, both to stderr; quits on SIGTERM.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+namespace {
+
+void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  std::fputs("Page loaded\n", stderr);
+  std::fflush(stderr);
+}
+
+gboolean on_term(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: tw_bare_webview URL\n", stderr);
+    return 2;
+  }
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Bare");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_unix_signal_add(SIGTERM, on_term, nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  gtk_widget_show_all(window);
+  std::fprintf(stderr, "Window created for %s\n", argv[1]);
+  std::fflush(stderr);
+  gtk_main();
+  return 0;
+}
