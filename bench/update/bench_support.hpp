@@ -1,0 +1,97 @@
+// Shared pieces of the update benchmarks: a peer tool run with its time and
+// peak memory measured, fast test data, and a reporter that prints each of
+// our figures next to its peer's and the ratio.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tw::update::bench {
+
+struct Measured {
+  int status = -1;
+  double seconds = 0;
+  long max_rss_kb = 0;
+};
+
+// Runs argv to completion (stdout and stderr to /dev/null) and measures it.
+inline Measured run_measured(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  Measured m;
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return m;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  m.max_rss_kb = ru.ru_maxrss;
+  return m;
+}
+
+// Cheap pseudo-random bytes (xorshift), so that gzip cannot shrink them away.
+inline std::string noise(size_t size, std::uint64_t seed = 0x9e3779b97f4a7c15ull) {
+  std::string out(size, '\0');
+  std::uint64_t x = seed;
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&out[i], &x, 8);
+  }
+  return out;
+}
+
+// Prints "ours vs peer" lines for benchmarks named "X/ours" and "X/peer".
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-40s %14s %14s %8s\n", "comparison (real time)", "ours", "peer", "ratio");
+    for (const auto& [name, ours] : times_) {
+      auto slash = name.find("/ours");
+      if (slash == std::string::npos) continue;
+      std::string base = name.substr(0, slash);
+      std::string rest = name.substr(slash + 5);
+      auto peer = times_.find(base + "/peer" + rest);
+      if (peer == times_.end()) continue;
+      std::printf("%-40s %14.3f %14.3f %8.2f\n", (base + rest).c_str(), ours, peer->second, ours / peer->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace tw::update::bench

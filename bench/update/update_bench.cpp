@@ -1,0 +1,200 @@
+// Throughput of the update steps next to the usual tools on the same files in
+// the same run: download vs curl, verification vs minisign -V, extraction vs
+// tar -xzf. Data is made at start-up (about 2 s), never in CI.
+#include <archive.h>
+#include <archive_entry.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "bench_support.hpp"
+#include "extract.hpp"
+#include "http.hpp"
+#include "minisign.hpp"
+#include "process.hpp"
+#include "temp_path.hpp"
+
+namespace tw::update::bench {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr size_t kBlobBytes = 64u << 20;
+
+std::string b64(const std::string& bin) {
+  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Data {
+  TempDir dir;
+  std::string blob, archive, pub_b64, sig_b64, legacy_sig_b64;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  Data() {
+    auto made = TempDir::create(system_temp_dir(), "tw-update-bench-");
+    dir = std::move(made.value());
+    blob = dir.path() + "/blob.bin";
+    std::ofstream(blob, std::ios::binary) << noise(kBlobBytes);
+    (void)run_tool({"minisign", "-G", "-W", "-f", "-p", dir.path() + "/k.pub", "-s", dir.path() + "/k.sec"});
+    (void)run_tool({"minisign", "-S", "-s", dir.path() + "/k.sec", "-m", blob, "-x", blob + ".sig"});
+    (void)run_tool({"minisign", "-S", "-l", "-s", dir.path() + "/k.sec", "-m", blob, "-x", blob + ".lsig"});
+    pub_b64 = b64(slurp(dir.path() + "/k.pub"));
+    sig_b64 = b64(slurp(blob + ".sig"));
+    legacy_sig_b64 = b64(slurp(blob + ".lsig"));
+    archive = dir.path() + "/release.tar.gz";
+    write_release(archive, 1024, 64u << 10);
+    server.Get("/blob.bin", [this](const httplib::Request&, httplib::Response& res) {
+      auto content = std::make_shared<std::string>(slurp(blob));
+      res.set_content_provider(content->size(), "application/octet-stream",
+                               [content](size_t off, size_t len, httplib::DataSink& sink) {
+                                 sink.write(content->data() + off, std::min(len, content->size() - off));
+                                 return true;
+                               });
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Data() {
+    server.stop();
+    thread.join();
+  }
+
+  // One top folder with `files` files of `size` bytes each, gzip level 1.
+  static void write_release(const std::string& path, int files, size_t size) {
+    struct archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_filter_option(a, "gzip", "compression-level", "1");
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_filename(a, path.c_str());
+    std::string data = noise(size);
+    for (int i = -1; i < files; ++i) {
+      archive_entry* e = archive_entry_new();
+      std::string name = i < 0 ? "Tarnwick.app" : "Tarnwick.app/Contents/d" + std::to_string(i % 16) + "/f" + std::to_string(i);
+      if (i >= 0 && i < 16) {
+        archive_entry* d = archive_entry_new();
+        archive_entry_set_pathname(d, ("Tarnwick.app/Contents/d" + std::to_string(i)).c_str());
+        archive_entry_set_filetype(d, AE_IFDIR);
+        archive_entry_set_perm(d, 0755);
+        archive_write_header(a, d);
+        archive_entry_free(d);
+      }
+      archive_entry_set_pathname(e, name.c_str());
+      if (i < 0) {
+        archive_entry_set_filetype(e, AE_IFDIR);
+        archive_entry_set_perm(e, 0755);
+        archive_write_header(a, e);
+      } else {
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(size));
+        archive_write_header(a, e);
+        data[0] = static_cast<char>(i);
+        archive_write_data(a, data.data(), data.size());
+      }
+      archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+};
+
+Data& data() {
+  static Data d;
+  return d;
+}
+
+std::string url() { return "http://127.0.0.1:" + std::to_string(data().port) + "/blob.bin"; }
+
+void BM_Download_ours(benchmark::State& state) {
+  for (auto _ : state) {
+    auto f = TempFile::create(data().dir.path(), "dl-", "");
+    auto head = http_get(url(), {}, [&](const HttpHead&, std::string_view c) { return f->write(c.data(), c.size()); });
+    if (!head || head->status != 200) state.SkipWithError("download failed");
+    (void)f->finish();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
+}
+
+void BM_Download_peer(benchmark::State& state) {
+  std::string out = data().dir.path() + "/curl.out";
+  for (auto _ : state) {
+    if (run_measured({"curl", "-s", "-o", out, url()}).status != 0) state.SkipWithError("curl failed");
+  }
+  fs::remove(out);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
+}
+
+void verify_ours(benchmark::State& state, const std::string& sig) {
+  for (auto _ : state) {
+    auto k = decode_public_key(data().pub_b64);
+    auto s = decode_signature(sig);
+    if (!k || !s || !verify_file(*k, *s, data().blob)) state.SkipWithError("verification failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
+}
+
+void verify_peer(benchmark::State& state, const std::string& sig_file) {
+  for (auto _ : state) {
+    if (run_measured({"minisign", "-V", "-q", "-p", data().dir.path() + "/k.pub", "-m", data().blob, "-x", sig_file})
+            .status != 0)
+      state.SkipWithError("minisign -V failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
+}
+
+void BM_Verify_ours(benchmark::State& s) { verify_ours(s, data().sig_b64); }
+void BM_Verify_peer(benchmark::State& s) { verify_peer(s, data().blob + ".sig"); }
+void BM_VerifyLegacy_ours(benchmark::State& s) { verify_ours(s, data().legacy_sig_b64); }
+void BM_VerifyLegacy_peer(benchmark::State& s) { verify_peer(s, data().blob + ".lsig"); }
+
+void extract_bench(benchmark::State& state, bool ours) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dest = TempDir::create(data().dir.path(), "x-");
+    state.ResumeTiming();
+    bool ok = ours ? extract_archive(data().archive, dest->path()).ok()
+                   : run_measured({"tar", "-xzf", data().archive, "-C", dest->path()}).status == 0;
+    if (!ok) state.SkipWithError("extraction failed");
+    state.PauseTiming();
+    *dest = TempDir{};
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1024 * (64 << 10)));
+}
+void BM_Extract_ours(benchmark::State& s) { extract_bench(s, true); }
+void BM_Extract_peer(benchmark::State& s) { extract_bench(s, false); }
+
+BENCHMARK(BM_Download_ours)->Name("Download/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Download_peer)->Name("Download/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Verify_ours)->Name("Verify/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Verify_peer)->Name("Verify/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_VerifyLegacy_ours)->Name("VerifyLegacy/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_VerifyLegacy_peer)->Name("VerifyLegacy/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Extract_ours)->Name("Extract/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Extract_peer)->Name("Extract/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+}  // namespace tw::update::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  tw::update::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
