@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@ struct Case {
   std::optional<Monitor> monitor;
   double width, height, min_width, min_height;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
