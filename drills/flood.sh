@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# A hostile page floods the bridge with 10,000 calls (random names and
+# argument shapes, oversized strings, JSON nested 10,000 deep). Every call
+# must be answered by the application, a list_servers probe must keep being
+# answered meanwhile, and the application must still quit cleanly.
+#   drills/flood.sh [rounds]
+set -uo pipefail
+source "$(dirname "$0")/lib.sh"
+rounds=${1:-2}
+drill_init flood
+app=$DRILL_DIR/app
+here=$(cd "$(dirname "$0")" && pwd)
+drill_install "$app" "$DRILL_HELPERS/drill_server" "$here/pages/flood.html"
+for ((r = 0; r < rounds; r++)); do
+  DRILL_RUNS=$((DRILL_RUNS + 1))
+  rm -f "$app/report.jsonl" "$app/go.txt"
+  drill_start "$app"
+  win=$(drill_wait_window "$APP_PID" 90) || drill_fail "round $r: no window"
+  drill_wait_log "$app/report.jsonl" '"event":"loaded"' 60 || drill_fail "round $r: page did not load"
+  fd_before=$(drill_fd_count "$APP_PID")
+  rss_before=$(ps -o rss= -p "$APP_PID")
+  touch "$app/go.txt"
+  drill_wait_log "$app/report.jsonl" '"event":"flooded"' 600 || drill_fail "round $r: the flood did not finish"
+  line=$(grep '"event":"flooded"' "$app/report.jsonl")
+  echo "  round $r: $line"
+  drill_count "round $r fds before / after" "$fd_before / $(drill_fd_count "$APP_PID")"
+  drill_count "round $r RSS KiB before / after" "$rss_before / $(ps -o rss= -p "$APP_PID")"
+  grep -qF '"calls":10000,"answered":10000,' <<<"$line" || drill_fail "round $r: not every call was answered"
+  grep -qF '"unreachable":0,' <<<"$line" || drill_fail "round $r: calls that never reached the application"
+  grep -qF '"listed":[8100]' <<<"$line" || drill_fail "round $r: the registry changed"
+  probe=$(grep -o '"maxProbeMs":[0-9]*' <<<"$line" | cut -d: -f2)
+  [ "${probe:-999999}" -le 5000 ] || drill_fail "round $r: a probe waited ${probe} ms"
+  kill -0 "$APP_PID" 2>/dev/null || drill_fail "round $r: the application died"
+  drill_quit window "$APP_PID" "${win:-0}"
+  drill_wait_exit "$APP_PID" 60 || { drill_fail "round $r: no exit after closing the window"; kill -KILL "$APP_PID"; }
+  [ "$EXIT_STATUS" = "code 0" ] || drill_fail "round $r: ended with $EXIT_STATUS"
+done
+drill_finish

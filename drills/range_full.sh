@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# A page starts sessions until the range is full: the UI server holds 8100,
+# 99 sessions take 8101-8199 and the 100th call must get the no-free-port
+# text. Quitting must stop all 100 servers. The application's open file
+# descriptors are counted before the first call and with the range full.
+#   drills/range_full.sh [rounds]
+set -uo pipefail
+source "$(dirname "$0")/lib.sh"
+rounds=${1:-2}
+drill_init range_full
+app=$DRILL_DIR/app
+here=$(cd "$(dirname "$0")" && pwd)
+drill_install "$app" "$DRILL_HELPERS/drill_server" "$here/pages/range_full.html"
+want_error="No free port in 8100-8200; close some sessions and retry"
+for ((r = 0; r < rounds; r++)); do
+  DRILL_RUNS=$((DRILL_RUNS + 1))
+  rm -f "$app/report.jsonl" "$app/go.txt"
+  drill_start "$app"
+  win=$(drill_wait_window "$APP_PID" 90) || drill_fail "round $r: no window"
+  drill_wait_log "$app/report.jsonl" '"event":"loaded"' 60 || drill_fail "round $r: page did not load"
+  sleep 1
+  fd_before=$(drill_fd_count "$APP_PID")
+  touch "$app/go.txt"
+  if ! drill_wait_log "$app/report.jsonl" '"event":"filled"' 600; then
+    drill_fail "round $r: the page did not finish filling the range"
+  fi
+  sleep 1
+  fd_full=$(drill_fd_count "$APP_PID")
+  servers=$(drill_port_holders | wc -l)
+  line=$(grep '"event":"filled"' "$app/report.jsonl")
+  echo "  round $r: $line"
+  drill_count "round $r fds before / with the range full" "$fd_before / $fd_full"
+  drill_count "round $r servers listening" "$servers"
+  grep -qF "\"calls\":100," <<<"$line" || drill_fail "round $r: the refusal did not come at the 100th call"
+  grep -qF "\"started\":99," <<<"$line" || drill_fail "round $r: not 99 sessions started"
+  grep -qF "\"error\":\"$want_error\"" <<<"$line" || drill_fail "round $r: not the no-free-port text"
+  grep -qF "\"listed\":100" <<<"$line" || drill_fail "round $r: list_servers did not list 100 ports"
+  [ "$servers" -eq 100 ] || drill_fail "round $r: $servers servers listening, expected 100"
+  # Spawning hands no descriptor to the registry; a few come and go with the
+  # web view's own connections.
+  [ $((fd_full - fd_before)) -le 8 ] || drill_fail "round $r: descriptors grew from $fd_before to $fd_full"
+  start=$SECONDS
+  drill_quit ctrl-q "$APP_PID" "${win:-0}"
+  drill_wait_exit "$APP_PID" 300 || { drill_fail "round $r: no exit after Ctrl+Q"; kill -KILL "$APP_PID"; }
+  drill_count "round $r seconds to quit with 100 servers" "$((SECONDS - start))"
+  [ "$EXIT_STATUS" = "code 0" ] || drill_fail "round $r: ended with $EXIT_STATUS"
+  left=$(drill_our_pids | wc -l)
+  [ "$left" -eq 0 ] || { drill_fail "round $r: $left servers left after quitting"; for pid in $(drill_our_pids); do kill -KILL "$pid"; done; }
+done
+drill_finish
