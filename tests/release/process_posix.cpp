@@ -64,6 +64,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0) _exit(127);
   // Own process group, so that a stop reaches the tool's own children too.
   setpgid(0, 0);
+  // The parent ignores SIGPIPE; a tool must see the default, as from a shell.
+  signal(SIGPIPE, SIG_DFL);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
     static const char msg[] = "cannot change to the working directory\n";
     [[maybe_unused]] auto n = write(STDERR_FILENO, msg, sizeof msg - 1);
