@@ -13,9 +13,7 @@
 #include "setup.hpp"
 #include "shell/app.hpp"
 #include "sidecar.hpp"
-#ifdef TARNWICK_UPDATER_PLUGIN
 #include "update/updater_plugin.hpp"
-#endif
 
 namespace {
 
@@ -41,9 +39,7 @@ int main() {
   manager.kill_orphans();
 
   tw::shell::Builder builder;
-#ifdef TARNWICK_UPDATER_PLUGIN
   builder.plugin(tw::update::make_updater_plugin());
-#endif
   builder.manage(std::make_unique<tw::AppState>(std::move(manager)));
   builder.invoke_handler(tw::command_handler());
   builder.setup([](tw::shell::App& app) { return tw::setup_app(app); });
