@@ -30,6 +30,7 @@ class TempDir {
 
  private:
   explicit TempDir(std::string p) : path_(std::move(p)) {}
+  void reset();
   std::string path_;
 };
 

@@ -32,14 +32,16 @@ Result<TempDir> TempDir::create(const std::string& root, const std::string& pref
 
 TempDir& TempDir::operator=(TempDir&& o) noexcept {
   if (this != &o) {
-    this->~TempDir();
+    reset();
     path_ = std::move(o.path_);
     o.path_.clear();
   }
   return *this;
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir() { reset(); }
+
+void TempDir::reset() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);  // nothing to report to from here

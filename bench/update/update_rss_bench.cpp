@@ -8,6 +8,9 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -81,9 +84,42 @@ int child(char** argv) {
 
 }  // namespace
 
+// Linux carries a process's peak RSS across exec and starts it from the RSS
+// of the address space it was forked from, so measuring straight from this
+// (large, threaded) process would floor every figure at our own size. A fresh,
+// small launcher forks each measured program and writes "status maxrss_kb".
+int launch(int argc, char** argv) {
+  std::string out = argv[2];
+  std::vector<char*> args(argv + 3, argv + argc);
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  std::ofstream(out) << (WIFEXITED(status) ? WEXITSTATUS(status) : 128) << " " << ru.ru_maxrss;
+  return 0;
+}
+
+Measured measure(const std::string& self, const std::string& result_file, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {self, "--launch", result_file});
+  Measured m = run_measured(argv);
+  std::ifstream in(result_file);
+  in >> m.status >> m.max_rss_kb;
+  return m;
+}
+
 int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[1]) == "--child") return child(argv);
   if (argc == 2 && std::string(argv[1]) == "--noop") return 0;
+  if (argc > 3 && std::string(argv[1]) == "--launch") return launch(argc, argv);
 
   auto dir = TempDir::create(system_temp_dir(), "tw-update-rss-");
   if (!dir) return 1;
@@ -117,17 +153,18 @@ int main(int argc, char** argv) {
   fs::create_directories(d + "/Apps/Tarnwick.app/Contents");
   fs::create_directories(d + "/tmp");
   fs::create_directories(d + "/tar-out");
+  const std::string rf = d + "/result";
   struct Row {
     const char* what;
     Measured m;
   } rows[] = {
       {"ours: whole update (download+verify+install)",
-       run_measured({self, "--child", url, sig, pub, d + "/Apps/Tarnwick.app", d + "/tmp"})},
-      {"floor: this program doing nothing", run_measured({self, "--noop"})},
-      {"peer: curl -o (download)", run_measured({"curl", "-s", "-o", d + "/curl.out", url})},
+       measure(self, rf, {self, "--child", url, sig, pub, d + "/Apps/Tarnwick.app", d + "/tmp"})},
+      {"floor: this program doing nothing", measure(self, rf, {self, "--noop"})},
+      {"peer: curl -o (download)", measure(self, rf, {"curl", "-s", "-o", d + "/curl.out", url})},
       {"peer: minisign -V (verify)",
-       run_measured({"minisign", "-V", "-q", "-p", d + "/k.pub", "-m", archive, "-x", archive + ".sig"})},
-      {"peer: tar -xzf (extract)", run_measured({"tar", "-xzf", archive, "-C", d + "/tar-out"})},
+       measure(self, rf, {"minisign", "-V", "-q", "-p", d + "/k.pub", "-m", archive, "-x", archive + ".sig"})},
+      {"peer: tar -xzf (extract)", measure(self, rf, {"tar", "-xzf", archive, "-C", d + "/tar-out"})},
   };
   server.stop();
   t.join();
