@@ -27,7 +27,8 @@ for ((r = 0; r < rounds; r++)); do
   drill_count "round $r RSS KiB before / after" "$rss_before / $(ps -o rss= -p "$APP_PID")"
   grep -qF '"calls":10000,"answered":10000,' <<<"$line" || drill_fail "round $r: not every call was answered"
   grep -qF '"unreachable":0,' <<<"$line" || drill_fail "round $r: calls that never reached the application"
-  grep -qF '"listed":[8100]' <<<"$line" || drill_fail "round $r: the registry changed"
+  listed_before=$(grep '"event":"loaded"' "$app/report.jsonl" | grep -o '"listed":\[[0-9,]*\]')
+  grep -qF "$listed_before" <<<"$line" || drill_fail "round $r: the registry changed"
   probe=$(grep -o '"maxProbeMs":[0-9]*' <<<"$line" | cut -d: -f2)
   [ "${probe:-999999}" -le 5000 ] || drill_fail "round $r: a probe waited ${probe} ms"
   kill -0 "$APP_PID" 2>/dev/null || drill_fail "round $r: the application died"

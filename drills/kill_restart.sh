@@ -23,7 +23,7 @@ for ((r = 0; r < rounds; r++)); do
   drill_start "$app"
   first=$APP_PID
   if ! drill_wait_log "$app/report.jsonl" '"event":"sessions"' 90; then
-    drill_fail "round $r: the page did not start its sessions"
+    drill_fail "round $r: the page did not start its sessions ($(tail -n 5 "$app/app.log" | tr "\n" " "))"
     kill -KILL "$first"; drill_wait_exit "$first" 10
     for pid in $(drill_our_pids); do kill -KILL "$pid" 2>/dev/null; done
     continue

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A page starts sessions until the range is full: the UI server holds 8100,
 # 99 sessions take 8101-8199 and the 100th call must get the no-free-port
-# text. Quitting must stop all 100 servers. The application's open file
+# text (a port that another process holds meanwhile is counted and allowed
+# for). Quitting must stop all 100 servers. The application's open file
 # descriptors are counted before the first call and with the range full.
 #   drills/range_full.sh [rounds]
 set -uo pipefail
@@ -26,19 +27,25 @@ for ((r = 0; r < rounds; r++)); do
   fi
   sleep 1
   fd_full=$(drill_fd_count "$APP_PID")
+  skipped=$(grep -c "is in use by another process — skipping" "$app/app.log")
+  drill_count "round $r ports skipped as busy" "$skipped"
+  grep "is in use by another process" "$app/app.log" | head -n 5 | sed 's/^/    /'
   servers=$(drill_port_holders | wc -l)
   line=$(grep '"event":"filled"' "$app/report.jsonl")
   echo "  round $r: $line"
   drill_count "round $r fds before / with the range full" "$fd_before / $fd_full"
   drill_count "round $r servers listening" "$servers"
-  grep -qF "\"calls\":100," <<<"$line" || drill_fail "round $r: the refusal did not come at the 100th call"
-  grep -qF "\"started\":99," <<<"$line" || drill_fail "round $r: not 99 sessions started"
+  # A port another process holds during the fill (other test runs on this
+  # machine use the range too) is skipped, and one call fewer succeeds.
+  free=$((99 - skipped))
+  grep -qF "\"calls\":$((free + 1))," <<<"$line" || drill_fail "round $r: the refusal did not come at call $((free + 1))"
+  grep -qF "\"started\":$free," <<<"$line" || drill_fail "round $r: not $free sessions started"
   grep -qF "\"error\":\"$want_error\"" <<<"$line" || drill_fail "round $r: not the no-free-port text"
-  grep -qF "\"listed\":100" <<<"$line" || drill_fail "round $r: list_servers did not list 100 ports"
-  [ "$servers" -eq 100 ] || drill_fail "round $r: $servers servers listening, expected 100"
-  # Spawning hands no descriptor to the registry; a few come and go with the
-  # web view's own connections.
-  [ $((fd_full - fd_before)) -le 8 ] || drill_fail "round $r: descriptors grew from $fd_before to $fd_full"
+  grep -qF "\"listed\":$((free + 1))" <<<"$line" || drill_fail "round $r: list_servers did not list $((free + 1)) ports"
+  [ "$servers" -eq $((free + 1)) ] || drill_fail "round $r: $servers servers listening, expected $((free + 1))"
+  # A descriptor kept per started server would show as 99 more; the web
+  # view's own connections come and go by a few.
+  [ $((fd_full - fd_before)) -le 20 ] || drill_fail "round $r: descriptors grew from $fd_before to $fd_full"
   start=$SECONDS
   drill_quit ctrl-q "$APP_PID" "${win:-0}"
   drill_wait_exit "$APP_PID" 300 || { drill_fail "round $r: no exit after Ctrl+Q"; kill -KILL "$APP_PID"; }

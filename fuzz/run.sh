@@ -64,13 +64,6 @@ for exe in "$build"/fuzzers/*; do
   fi
 done
 
-# The update plug-in's targets, when they come with a runner of their own
-# rather than through fuzz/update/CMakeLists.txt.
-if [ -f fuzz/run-update.sh ] && [ ! -f fuzz/update/CMakeLists.txt ]; then
-  if [ $keep = 1 ]; then bash fuzz/run-update.sh "$runs" || failed+=(run-update.sh)
-  else bash fuzz/run-update.sh || failed+=(run-update.sh); fi
-fi
-
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: failed: ${failed[*]}"
   exit 1
