@@ -64,9 +64,14 @@ Window find(Display* d, Window w, long pid, const std::string& title) {
   return found;
 }
 
+// Windows come and go while the tree is walked; a window gone meanwhile is
+// simply not the one we look for, so errors are not fatal here.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  XSetErrorHandler(ignore_error);
   std::unique_ptr<Display, DisplayCloser> d(XOpenDisplay(nullptr));
   if (!d) {
     std::fprintf(stderr, "drill_xwindow: cannot open the display\n");
