@@ -21,7 +21,8 @@
 namespace tw {
 
 // A prepared command. The program is started from `program` as given (a
-// relative path is relative to the working directory; no PATH search).
+// relative path is relative to the working directory), unless `search_path`
+// asks for a bare name to be looked up through this process's PATH.
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;  // without argv[0], which is `program`
@@ -31,6 +32,8 @@ struct Command {
   // The child leads a new process group of its own, so a forced stop can
   // reach the helpers it starts.
   bool own_process_group = false;
+  // A `program` without '/' is looked up through PATH, as a shell would.
+  bool search_path = false;
 };
 
 // Owner of one started child. Move-only. Destroying or releasing the handle

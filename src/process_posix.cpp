@@ -141,7 +141,9 @@ Result<ChildProcess> ChildProcess::start(const Command& command) {
   }
 
   pid_t pid = -1;
-  const int e = ::posix_spawn(&pid, program.c_str(), nullptr, &attr.a, argv.data(), env);
+  const int e = command.search_path
+                    ? ::posix_spawnp(&pid, program.c_str(), nullptr, &attr.a, argv.data(), env)
+                    : ::posix_spawn(&pid, program.c_str(), nullptr, &attr.a, argv.data(), env);
   if (e != 0) return err(os_error_text(e));
   return ChildProcess(pid, command.own_process_group);
 }

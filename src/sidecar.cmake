@@ -2,14 +2,11 @@
 add_library(tw_sidecar STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sidecar.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wait_for_server.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/process_posix.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/exit_status_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/loopback_posix.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/utf8_text.cpp
 )
 if(APPLE)
   target_sources(tw_sidecar PRIVATE ${CMAKE_CURRENT_LIST_DIR}/current_exe_macos.cpp)
 else()
   target_sources(tw_sidecar PRIVATE ${CMAKE_CURRENT_LIST_DIR}/current_exe_linux.cpp)
 endif()
-target_link_libraries(tw_sidecar PUBLIC tw_common Threads::Threads)
+target_link_libraries(tw_sidecar PUBLIC tw_common tw_process Threads::Threads)

@@ -1,5 +1,5 @@
 #include "elevation.hpp"
-#include "process.hpp"
+#include "tool.hpp"
 
 namespace tw::update {
 namespace {

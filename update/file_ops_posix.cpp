@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "file_ops.hpp"
-#include "process.hpp"
+#include "tool.hpp"
 
 namespace tw::update {
 namespace {

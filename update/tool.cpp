@@ -1,29 +1,21 @@
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
+#include "tool.hpp"
 
 #include "process.hpp"
-
-extern char** environ;
 
 namespace tw::update {
 
 Result<int> run_tool(const std::vector<std::string>& argv) {
   if (argv.empty()) return err("no program to run");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return err("could not start `" + argv[0] + "`: " + std::strerror(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return err("could not wait for `" + argv[0] + "`: " + std::strerror(errno));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  Command command;
+  command.program = argv[0];
+  command.args.assign(argv.begin() + 1, argv.end());
+  command.search_path = true;
+  auto child = ChildProcess::start(command);
+  if (!child) return err("could not start `" + argv[0] + "`: " + child.error());
+  auto status = child->wait();
+  if (!status) return err("could not wait for `" + argv[0] + "`: " + status.error());
+  if (const auto code = status->code()) return *code;
+  if (const auto sig = status->signal()) return 128 + *sig;
   return 1;
 }
 

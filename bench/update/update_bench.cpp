@@ -15,7 +15,7 @@
 #include "extract.hpp"
 #include "http.hpp"
 #include "minisign.hpp"
-#include "process.hpp"
+#include "tool.hpp"
 #include "temp_path.hpp"
 
 namespace tw::update::bench {

@@ -17,7 +17,7 @@
 
 #include "bench_support.hpp"
 #include "install.hpp"
-#include "process.hpp"
+#include "tool.hpp"
 #include "temp_path.hpp"
 #include "updater.hpp"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "process.hpp"
+#include "tool.hpp"
 #include "temp_path.hpp"
 
 namespace tw::update::testing {
