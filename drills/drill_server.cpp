@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -104,6 +105,14 @@ int main(int argc, char** argv) {
 
   const fs::path dir = own_dir();
   httplib::Server server;
+  // As the real server: SO_REUSEADDR, so that a port whose last connections
+  // linger in TIME_WAIT can be bound (the application's own bind test counts
+  // it free), and not the library's SO_REUSEPORT, which would let two
+  // servers share a port.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     std::ifstream in(dir / "page.html", std::ios::binary);
     if (!in) {

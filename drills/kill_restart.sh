@@ -46,7 +46,10 @@ for ((r = 0; r < rounds; r++)); do
   reaped=$(grep -c "^Reaping orphaned tarnwick-server (pid [0-9]*) on port 81" "$app/app.log")
   alone=$(grep -c "^Port $foreign_port is held by pid $foreign, which is not ours — leaving it alone" "$app/app.log")
   still=0
-  for pid in $orphans; do kill -0 "$pid" 2>/dev/null && still=$((still + 1)); done
+  # A leftover that ended but waits for its new parent to collect it counts as gone.
+  for pid in $orphans; do
+    case $(ps -o stat= -p "$pid" 2>/dev/null) in "" | Z*) ;; *) still=$((still + 1)) ;; esac
+  done
   kill -0 "$foreign" 2>/dev/null || drill_fail "round $r: the foreign listener was stopped"
   [ "$servers_before" -eq 4 ] || drill_fail "round $r: $servers_before servers before the kill, expected 4"
   [ "$orphan_count" -eq 4 ] || drill_fail "round $r: $orphan_count leftovers after SIGKILL, expected 4"

@@ -11,6 +11,7 @@
 // Every request is appended to DIR/feed.log as "<path> <n>". Ends on SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -61,6 +62,14 @@ int main(int argc, char** argv) {
   std::atomic<int> archive_requests{0};
 
   httplib::Server server;
+  // As the real server: SO_REUSEADDR, so that a port whose last connections
+  // linger in TIME_WAIT can be bound (the application's own bind test counts
+  // it free), and not the library's SO_REUSEPORT, which would let two
+  // servers share a port.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.Get("/tarnwick/latest.json", [&](const httplib::Request&, httplib::Response& res) {
     log("/tarnwick/latest.json 0");
     res.set_content(read_all(dir / "latest.json"), "application/json");

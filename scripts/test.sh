@@ -26,11 +26,12 @@ if [ "${TW_SKIP_SANITIZE:-0}" = 1 ]; then
   exit $status
 fi
 
-# Sanitizer stage. The page-in-a-window tests (WebKit under Xvfb, the whole
-# application end to end, the release install) run only in the first stage:
-# under ASan the engine's own start-up alone takes most of their time-outs,
-# and the code of ours they reach is the same code the unit and integration
-# tests drive here with real processes and sockets. Leak reports from the
+# Sanitizer stage. The page-in-a-window tests (the shell's GUI tests, the
+# launcher page in WebKit, the whole application end to end) and the release
+# packaging tests run only in the first stage: under ASan the engine's start-up
+# eats their time budgets and their timing checks fail for that alone (seen:
+# a GUI test's tick count), and the code of ours they reach is the code the
+# unit and integration tests drive here with real processes and sockets. Leak reports from the
 # toolkit libraries are suppressed by library name (tests/sanitizers/).
 stage_start=$(date +%s)
 sanitize_status=0
@@ -41,7 +42,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_S
 # The configuration generator runs under ASan during the build.
 # Only what the tests need: the benchmarks are left out.
 ASAN_OPTIONS=detect_leaks=0 cmake --build build-asan --target tests/all tarnwick tarnwick-server
-sanitize_exclude='shell_gui|launcher_page|e2e|release_script|macos_bundle|install_test'
+sanitize_exclude='^ShellGui\.|^server\.LauncherPage\.|^tw_app_e2e_test$|^release_script_test$|^macos_bundle_test$|^install_test$'
 cd build-asan
 if [ -z "${DISPLAY:-}" ]; then
   xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j2 -E "$sanitize_exclude" || sanitize_status=$?
