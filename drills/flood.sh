@@ -16,11 +16,11 @@ for ((r = 0; r < rounds; r++)); do
   rm -f "$app/report.jsonl" "$app/go.txt"
   drill_start "$app"
   win=$(drill_wait_window "$APP_PID" 90) || drill_fail "round $r: no window"
-  drill_wait_log "$app/report.jsonl" '"event":"loaded"' 60 || drill_fail "round $r: page did not load"
+  drill_wait_log "$app/report.jsonl" '"event":"loaded"' 60 "$APP_PID" || drill_fail "round $r: page did not load"
   fd_before=$(drill_fd_count "$APP_PID")
   rss_before=$(ps -o rss= -p "$APP_PID")
   touch "$app/go.txt"
-  drill_wait_log "$app/report.jsonl" '"event":"flooded"' 600 || drill_fail "round $r: the flood did not finish"
+  drill_wait_log "$app/report.jsonl" '"event":"flooded"' 600 "$APP_PID" || drill_fail "round $r: the flood did not finish"
   line=$(grep '"event":"flooded"' "$app/report.jsonl")
   echo "  round $r: $line"
   drill_count "round $r fds before / after" "$fd_before / $(drill_fd_count "$APP_PID")"

@@ -22,7 +22,7 @@ for ((r = 0; r < rounds; r++)); do
   rm -f "$app/report.jsonl"
   drill_start "$app"
   first=$APP_PID
-  if ! drill_wait_log "$app/report.jsonl" '"event":"sessions"' 90; then
+  if ! drill_wait_log "$app/report.jsonl" '"event":"sessions"' 90 "$APP_PID"; then
     drill_fail "round $r: the page did not start its sessions ($(tail -n 5 "$app/app.log" | tr "\n" " "))"
     kill -KILL "$first"; drill_wait_exit "$first" 10
     for pid in $(drill_our_pids); do kill -KILL "$pid" 2>/dev/null; done
@@ -59,7 +59,7 @@ for ((r = 0; r < rounds; r++)); do
   reaped_total=$((reaped_total + reaped))
   left_alone_total=$((left_alone_total + alone))
   # The restarted page starts three sessions of its own; quitting stops them.
-  drill_wait_log "$app/report.jsonl" '"event":"sessions"' 60 || drill_fail "round $r: restarted page started no sessions"
+  drill_wait_log "$app/report.jsonl" '"event":"sessions"' 60 "$APP_PID" || drill_fail "round $r: restarted page started no sessions"
   drill_quit ctrl-q "$second" "${win:-0}"
   drill_wait_exit "$second" 60 || { drill_fail "round $r: no exit after Ctrl+Q"; kill -KILL "$second"; }
   [ "$EXIT_STATUS" = "code 0" ] || drill_fail "round $r: restarted app ended with $EXIT_STATUS"

@@ -15,6 +15,7 @@ drill_init() {
   DRILL_NAME=$1
   DRILL_DIR=$(mktemp -d "/tmp/tw-drill-$DRILL_NAME-XXXXXX")
   trap drill_cleanup EXIT
+  trap 'exit 130' INT TERM HUP
   echo "drill $DRILL_NAME: folder $DRILL_DIR"
 }
 
@@ -66,11 +67,15 @@ drill_start() {
   DRILL_PIDS+=("$APP_PID")
 }
 
-# drill_wait_log FILE TEXT SECONDS
+# drill_wait_log FILE TEXT SECONDS [PID]: gives up early when PID has ended.
 drill_wait_log() {
-  local file=$1 text=$2 end=$((SECONDS + $3))
+  local file=$1 text=$2 end=$((SECONDS + $3)) pid=${4:-}
   while [ $SECONDS -lt $end ]; do
     grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      grep -qF -- "$text" "$file" 2>/dev/null
+      return
+    fi
     sleep 0.1
   done
   return 1

@@ -18,11 +18,11 @@ for ((r = 0; r < rounds; r++)); do
   rm -f "$app/report.jsonl" "$app/go.txt"
   drill_start "$app"
   win=$(drill_wait_window "$APP_PID" 90) || drill_fail "round $r: no window"
-  drill_wait_log "$app/report.jsonl" '"event":"loaded"' 60 || drill_fail "round $r: page did not load"
+  drill_wait_log "$app/report.jsonl" '"event":"loaded"' 60 "$APP_PID" || drill_fail "round $r: page did not load"
   sleep 1
   fd_before=$(drill_fd_count "$APP_PID")
   touch "$app/go.txt"
-  if ! drill_wait_log "$app/report.jsonl" '"event":"filled"' 600; then
+  if ! drill_wait_log "$app/report.jsonl" '"event":"filled"' 600 "$APP_PID"; then
     drill_fail "round $r: the page did not finish filling the range"
   fi
   sleep 1

@@ -58,7 +58,7 @@ for ((r = 0; r < rounds; r++)); do
     DRILL_PIDS+=("$APP_PID")
   fi
   win=$(drill_wait_window "$APP_PID" 90) || drill_fail "round $r: no window"
-  if ! drill_wait_log "$app/report.jsonl" '"event":"done"' 180; then
+  if ! drill_wait_log "$app/report.jsonl" '"event":"done"' 180 "$APP_PID"; then
     drill_fail "round $r: the page did not finish ($(tail -c 600 "$app/report.jsonl" 2>/dev/null))"
   fi
   sed 's/^/    /' "$app/report.jsonl"
