@@ -28,25 +28,6 @@ void fail(const std::string& what) { throw std::runtime_error(what + ": " + std:
 
 }  // namespace
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-TempDir::TempDir(const std::string& prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 AppRun AppRun::start(const fs::path& exe, const fs::path& log, const fs::path& cwd,
                      const std::optional<std::vector<std::string>>& env) {
   posix_spawn_file_actions_t actions;

@@ -14,25 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
 namespace tw::apptest {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A fresh folder under the system's temp folder, removed with its content.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix);
-  ~TempDir();
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempDir& operator=(TempDir&&) = delete;
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
+using test_support::read_file;
 
 // The exit of a run: exit code, or the signal that ended it.
 struct Ended {
@@ -109,6 +100,5 @@ std::vector<int> listening_ports();
 // program closed without address reuse lingers for up to a minute and makes
 // the port count as busy; false when that outlasts `timeout`.
 bool wait_until_bindable(int last, std::chrono::milliseconds timeout);
-std::string read_file(const fs::path& path);
 
 }  // namespace tw::apptest

@@ -20,6 +20,8 @@
 
 #include "app_state.hpp"
 #include "sidecar.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tw::shell::Invoke;
@@ -55,31 +57,7 @@ Call invoke(tw::AppState* state, const std::string& command, Json args) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-commands-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tw::test_support::TempDir;
 
 // A registry whose server is the fixture, copied to `dir`/tarnwick-server.
 // Stops everything it started when the test ends, whatever happened.
@@ -101,12 +79,12 @@ class CommandsTest : public testing::Test {
     const fs::path p = dir_.path() / ("argv-" + std::to_string(port) + ".json");
     for (int i = 0; i < 100 && !fs::exists(p); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return Json::parse(slurp(p))["argv"].get<std::vector<std::string>>();
+    return Json::parse(tw::test_support::read_file(p))["argv"].get<std::vector<std::string>>();
   }
 
   std::vector<tw::Port> registered() { return state_->sidecar.lock()->ports(); }
 
-  TempDir dir_;
+  TempDir dir_{"tw-commands"};
   fs::path server_;
   std::optional<tw::AppState> state_;
 };

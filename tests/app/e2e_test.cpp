@@ -1,11 +1,7 @@
 // The real application under X (Xvfb in CI), with the fixture server started
 // as its tarnwick-server. Needs the port range 8100-8199 free of other
 // listeners: these tests hold the port_range lock and check that first.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,56 +15,27 @@
 #include <httplib.h>
 
 #include "app_harness.hpp"
-#include "x_window.hpp"
+#include "support/process.hpp"
+#include "support/x_window.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace at = tw::apptest;
-
-extern char** environ;
+namespace ts = tw::test_support;
 
 namespace {
 
 const std::string kAcl = " not allowed by ACL";
 
 // Runs a tool found through PATH and waits for it; its exit code, or -1.
-int run_tool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Quiet: compare writes its metric to stderr.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run_tool(const std::vector<std::string>& args) { return ts::run(args).exit_code; }
 
 // Runs a tool and gives its standard output, or none when it failed.
-std::optional<std::string> tool_output(const std::vector<std::string>& args, const fs::path& scratch) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return at::read_file(scratch);
+std::optional<std::string> tool_output(const std::vector<std::string>& args) {
+  auto r = ts::run(args);
+  if (r.exit_code != 0) return std::nullopt;
+  return std::move(r.out);
 }
 
 // Serves the foreign-origin frame from 127.0.0.1 on a port of its own.
@@ -121,10 +88,10 @@ class EndToEnd : public testing::Test {
     switch (way) {
       case Way::CloseWindow:
       case Way::CtrlQ: {
-        auto window = at::find_window(run.pid(), "Tarnwick");
+        auto window = ts::find_window(run.pid(), "Tarnwick");
         ASSERT_TRUE(window) << "no window titled Tarnwick";
         if (way == Way::CloseWindow) {
-          ASSERT_TRUE(at::request_close(*window));
+          ASSERT_TRUE(ts::request_close(*window));
         } else {
           const std::string id = std::to_string(*window);
           ASSERT_EQ(run_tool({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+q"}), 0);
@@ -167,10 +134,10 @@ TEST_F(EndToEnd, PageReachesTheFourCommandsAndIsRefusedPluginCalls) {
   EXPECT_NE(run.log().find("UI server ready on port 8100\nWindow created for http://127.0.0.1:8100\n"),
             std::string::npos)
       << run.log();
-  auto window = at::find_window(run.pid(), "Tarnwick");
+  auto window = ts::find_window(run.pid(), "Tarnwick");
   ASSERT_TRUE(window) << "no window titled Tarnwick";
   // A 1920 x 1080 screen gives the capped size.
-  EXPECT_EQ(at::window_size(*window), std::make_pair(1400, 900));
+  EXPECT_EQ(ts::window_size(*window), std::make_pair(1400, 900));
 
   auto r = inst.wait_result("commands", 60s);
   ASSERT_TRUE(r) << run.log();
@@ -291,7 +258,7 @@ TEST_F(EndToEnd, ServerExitingAtOnceFailsStartUpWithoutAWindow) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Window created"), std::string::npos) << log;
-  EXPECT_FALSE(at::find_window(run.pid(), "Tarnwick"));
+  EXPECT_FALSE(ts::find_window(run.pid(), "Tarnwick"));
   expect_nothing_left(inst);
 }
 
@@ -363,7 +330,7 @@ TEST(EndToEndWithoutServer, MissingServerExits101WithTheQuotedLookupMessageAndTo
 TEST_F(EndToEnd, RealServerShowsTheLauncherInTheWindow) {
   at::Install inst(TW_TARNWICK, TW_REAL_SERVER);
   at::AppRun run = start_ready(inst);
-  auto window = at::find_window(run.pid(), "Tarnwick");
+  auto window = ts::find_window(run.pid(), "Tarnwick");
   ASSERT_TRUE(window);
   const std::string id = std::to_string(*window);
 
@@ -371,18 +338,17 @@ TEST_F(EndToEnd, RealServerShowsTheLauncherInTheWindow) {
   // than a blank page.
   const fs::path shot = fs::path(TW_SHOT_DIR) / "launcher.png";
   const fs::path previous = inst.dir() / "previous.png";
-  const fs::path scratch = inst.dir() / "tool.out";
   bool settled = false;
   for (int i = 0; i < 40 && !settled; ++i) {
     std::this_thread::sleep_for(500ms);
     if (run_tool({"/usr/bin/import", "-window", id, shot.string()}) != 0) continue;
-    auto colours = tool_output({"/usr/bin/convert", shot.string(), "-format", "%k", "info:"}, scratch);
+    auto colours = tool_output({"/usr/bin/convert", shot.string(), "-format", "%k", "info:"});
     settled = fs::exists(previous) && colours && std::stoi(*colours) > 16 &&
               run_tool({"/usr/bin/compare", "-metric", "AE", previous.string(), shot.string(), "null:"}) == 0;
     fs::copy_file(shot, previous, fs::copy_options::overwrite_existing);
   }
   EXPECT_TRUE(settled) << "the launcher page never settled";
-  EXPECT_EQ(tool_output({"/usr/bin/convert", shot.string(), "-format", "%wx%h", "info:"}, scratch),
+  EXPECT_EQ(tool_output({"/usr/bin/convert", shot.string(), "-format", "%wx%h", "info:"}),
             std::optional<std::string>("1400x900"));
 
   quit(run, Way::Term);

@@ -14,14 +14,16 @@
 #include <string>
 #include <thread>
 
-#include "process_posix.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using tw::release_test::Child;
-using tw::release_test::read_file;
-using tw::release_test::run;
-using tw::release_test::RunOptions;
-using tw::release_test::TempDir;
+using tw::test_support::Child;
+using tw::test_support::read_file;
+using tw::test_support::run;
+using tw::test_support::RunOptions;
+using tw::test_support::TempDir;
 
 namespace {
 
@@ -138,7 +140,7 @@ TEST_F(InstalledFolder, ProgramStartedThroughTheLinkFindsTheServerBesideIt) {
     fs::path prefix;
     ~Cleanup() {
       app->stop(SIGTERM, std::chrono::seconds(3));
-      tw::release_test::kill_processes_under(prefix);
+      tw::test_support::kill_processes_under(prefix);
     }
   } cleanup{app, prefix_};
 

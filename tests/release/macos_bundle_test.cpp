@@ -10,12 +10,14 @@
 #include <sstream>
 #include <string>
 
-#include "process_posix.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using tw::release_test::read_file;
-using tw::release_test::run;
-using tw::release_test::TempDir;
+using tw::test_support::read_file;
+using tw::test_support::run;
+using tw::test_support::TempDir;
 
 namespace {
 

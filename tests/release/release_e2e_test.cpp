@@ -26,16 +26,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "process_posix.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using tw::release_test::Child;
-using tw::release_test::read_file;
-using tw::release_test::run;
-using tw::release_test::RunOptions;
-using tw::release_test::TempDir;
-using tw::release_test::write_file;
+using tw::test_support::Child;
+using tw::test_support::read_file;
+using tw::test_support::run;
+using tw::test_support::RunOptions;
+using tw::test_support::TempDir;
+using tw::test_support::write_file;
 
 namespace {
 
@@ -152,7 +154,7 @@ class ReleaseEndToEnd : public ::testing::Test {
     std::string archive_name;
     std::string platform;
 
-    std::string step(const char* what, const tw::release_test::RunResult& r) {
+    std::string step(const char* what, const tw::test_support::RunResult& r) {
       if (r.exit_code == 0) return "";
       return std::string(what) + " failed (" + std::to_string(r.exit_code) + "):\n" + r.out + r.err;
     }
@@ -255,7 +257,7 @@ class ReleaseEndToEnd : public ::testing::Test {
     if (app) app->stop(SIGTERM, std::chrono::seconds(3));
     for (const auto& r : results)
       if (r.value("step", "") == "server" && r.contains("pid")) kill(static_cast<pid_t>(r["pid"].get<long>()), SIGKILL);
-    tw::release_test::kill_processes_under(prefix);
+    tw::test_support::kill_processes_under(prefix);
     EXPECT_TRUE(done) << "the page did not finish; program log:\n" << read_file(log);
     return results;
   }

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "process_posix.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using tw::release_test::RunOptions;
-using tw::release_test::RunResult;
-using tw::release_test::TempDir;
+using tw::test_support::RunOptions;
+using tw::test_support::RunResult;
+using tw::test_support::TempDir;
 
 namespace {
 
@@ -28,20 +30,20 @@ class ReleaseScript : public ::testing::Test {
     keys_ = std::make_unique<TempDir>("tw-release-keys");
     const fs::path d = keys_->path();
     for (const char* name : {"signing", "other"}) {
-      const auto r = tw::release_test::run({"minisign", "-G", "-W", "-p", (d / (std::string(name) + ".pub")).string(),
+      const auto r = tw::test_support::run({"minisign", "-G", "-W", "-p", (d / (std::string(name) + ".pub")).string(),
                                             "-s", (d / (std::string(name) + ".key")).string()});
       ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     RunOptions with_password;
     with_password.stdin_text = "secret words\nsecret words\n";
-    const auto r = tw::release_test::run(
+    const auto r = tw::test_support::run(
         {"minisign", "-G", "-p", (d / "locked.pub").string(), "-s", (d / "locked.key").string()}, with_password);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     fs::create_directory(d / "lonely");
     fs::copy_file(d / "signing.key", d / "lonely" / "signing.key");
-    ASSERT_TRUE(tw::release_test::write_file(d / "not-a-key.pub", "untrusted comment: x\nhello\n"));
-    ASSERT_TRUE(tw::release_test::write_file(d / "right-password", "secret words\n"));
-    ASSERT_TRUE(tw::release_test::write_file(d / "wrong-password", "guess\n"));
+    ASSERT_TRUE(tw::test_support::write_file(d / "not-a-key.pub", "untrusted comment: x\nhello\n"));
+    ASSERT_TRUE(tw::test_support::write_file(d / "right-password", "secret words\n"));
+    ASSERT_TRUE(tw::test_support::write_file(d / "wrong-password", "guess\n"));
   }
   static void TearDownTestSuite() { keys_.reset(); }
 
@@ -60,7 +62,7 @@ class ReleaseScript : public ::testing::Test {
     if (!has_url) argv.insert(argv.end(), {"--base-url", "https://releases.example.org/tarnwick"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--dry-run");
-    return tw::release_test::run(argv, options);
+    return tw::test_support::run(argv, options);
   }
 
   static std::unique_ptr<TempDir> keys_;
@@ -68,7 +70,7 @@ class ReleaseScript : public ::testing::Test {
 std::unique_ptr<TempDir> ReleaseScript::keys_;
 
 TEST_F(ReleaseScript, SettingsHoldTheVersionTheseCasesAreWrittenAgainst) {
-  const auto settings = nlohmann::json::parse(tw::release_test::read_file(kRoot / "config" / "tarnwick.conf.json"));
+  const auto settings = nlohmann::json::parse(tw::test_support::read_file(kRoot / "config" / "tarnwick.conf.json"));
   ASSERT_EQ(settings.at("version"), "1.0.3");
 }
 
@@ -115,7 +117,7 @@ TEST_F(ReleaseScript, RefusesWithAClearMessage) {
     std::vector<std::string> extra = c.extra;
     RunResult r;
     if (c.version.empty()) {
-      r = tw::release_test::run({kScript.string(), "--key", key("signing.key").string(), "--base-url", "https://x.org/"});
+      r = tw::test_support::run({kScript.string(), "--key", key("signing.key").string(), "--base-url", "https://x.org/"});
     } else {
       r = release(c.version, extra);
     }

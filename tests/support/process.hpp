@@ -1,6 +1,7 @@
-// Test support for the release tests: running tools to completion, owning
-// long-running child processes, and temporary folders. Test-only code, used
-// from the test's main thread.
+// Child processes for tests: running tools to completion with their output
+// captured, and owning long-running children. Main thread only; running a
+// tool makes this process ignore SIGPIPE, so a tool that exits without
+// reading its input cannot kill the test.
 #pragma once
 
 #include <sys/types.h>
@@ -12,25 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tw::release_test {
-
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
-// the owner is destroyed. Move-only. Construction aborts the test binary if
-// mkdtemp fails, since no test can go on without it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& stem = "tw-release");
-  TempDir(TempDir&& other) noexcept;
-  TempDir& operator=(TempDir&& other) noexcept;
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+namespace tw::test_support {
 
 struct RunOptions {
   std::filesystem::path cwd;                           // empty: inherit
@@ -80,8 +63,4 @@ class Child {
 // `folder`; the safety net that leaves no server behind when a test fails.
 void kill_processes_under(const std::filesystem::path& folder);
 
-// Whole-file helpers; empty text when the file cannot be read.
-std::string read_file(const std::filesystem::path& file);
-bool write_file(const std::filesystem::path& file, const std::string& text);
-
-}  // namespace tw::release_test
+}  // namespace tw::test_support

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace tw::apptest {
+namespace tw::test_support {
 
 namespace {
 
@@ -92,4 +92,4 @@ bool request_close(unsigned long window) {
   return true;
 }
 
-}  // namespace tw::apptest
+}  // namespace tw::test_support

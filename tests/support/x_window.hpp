@@ -1,4 +1,4 @@
-// The X side of the end-to-end tests: finding the application's window and
+// The X side of the GUI tests: finding the application's window and
 // asking it to close the way a window manager does (WM_DELETE_WINDOW), since
 // Xvfb runs none. Uses $DISPLAY; main thread only.
 #pragma once
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace tw::apptest {
+namespace tw::test_support {
 
 // A viewable window of process `pid` (by _NET_WM_PID) titled `title`.
 std::optional<unsigned long> find_window(pid_t pid, const std::string& title);
@@ -17,4 +17,4 @@ std::optional<std::pair<int, int>> window_size(unsigned long window);
 // Sends WM_DELETE_WINDOW; false when the display cannot be opened.
 bool request_close(unsigned long window);
 
-}  // namespace tw::apptest
+}  // namespace tw::test_support
