@@ -27,9 +27,10 @@ for ((r = 0; r < rounds; r++)); do
   fi
   sleep 1
   fd_full=$(drill_fd_count "$APP_PID")
-  skipped=$(grep -c "is in use by another process — skipping" "$app/app.log")
-  drill_count "round $r ports skipped as busy" "$skipped"
-  grep "is in use by another process" "$app/app.log" | head -n 5 | sed 's/^/    /'
+  # The refused call itself scans the whole full range: 100 skip lines.
+  skipped=$(($(grep -c "is in use by another process — skipping" "$app/app.log") - 100))
+  [ $skipped -ge 0 ] || skipped=0
+  drill_count "round $r ports held by others during the fill" "$skipped"
   servers=$(drill_port_holders | wc -l)
   line=$(grep '"event":"filled"' "$app/report.jsonl")
   echo "  round $r: $line"
