@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "subprocess.hpp"
+#include "support/process.hpp"
 
 namespace tw::config {
 namespace {
@@ -178,8 +178,8 @@ TEST(DefaultIcon, HoldsThePixelsOfThe32PixelIconAsASecondDecoderReadsThem) {
   ASSERT_EQ(c.default_icon.height, 32u);
   ASSERT_EQ(c.default_icon.rgba.size(), 4096u);
 
-  auto r = testing::run({"/usr/bin/convert", TW_ICON_32, "-depth", "8", "rgba:-"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  auto r = tw::test_support::run({"/usr/bin/convert", TW_ICON_32, "-depth", "8", "rgba:-"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(r.out.size(), 4096u);
   std::vector<std::uint8_t> theirs(r.out.begin(), r.out.end());
   std::vector<std::uint8_t> ours(c.default_icon.rgba.begin(), c.default_icon.rgba.end());

@@ -14,49 +14,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "subprocess.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-config-gen-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using tw::test_support::read_file;
+using tw::test_support::TempDir;
+using tw::test_support::write_file;
 
 const fs::path kSource = TW_SOURCE_DIR;
 
 // Copies of the settings and the capability in a temporary folder, the
 // catalogue and icons taken from the tree.
 struct Sources {
-  TempDir dir;
+  TempDir dir{"tw-config-gen"};
   fs::path settings = dir.path() / "tarnwick.conf.json";
   fs::path capability = dir.path() / "default.json";
   fs::path out = dir.path() / "config_gen.cpp";
@@ -72,7 +48,7 @@ struct Sources {
     write_file(file, j.dump(2));
   }
 
-  tw::testing::RunResult generate(const std::vector<std::string>& extra = {}) {
+  tw::test_support::RunResult generate(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {TW_CONFIG_GEN, "--settings", settings.string(), "--root", kSource.string(),
                                      "--capability", capability.string(), "--out", out.string()};
     for (const auto& e : fs::directory_iterator(kSource / "config/permissions")) {
@@ -80,7 +56,7 @@ struct Sources {
       argv.push_back(e.path().string());
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return tw::testing::run(argv);
+    return tw::test_support::run(argv);
   }
 };
 
@@ -106,7 +82,7 @@ std::string base64(const std::string& bytes) {
 TEST(ConfigGenerator, AcceptsTheSourcesAsTheyAre) {
   Sources s;
   auto r = s.generate();
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string text = read_file(s.out);
   EXPECT_NE(text.find("Config construct()"), std::string::npos);
   EXPECT_NE(text.find("REPLACE_THIS_PUBKEY_WHEN_RELEASES_START"), std::string::npos);
@@ -130,7 +106,7 @@ TEST_P(ConfigGeneratorBadLiteral, FailsNamingTheFileAndTheValue) {
   fs::path file = c.in_capability ? s.capability : s.settings;
   s.set(file, c.pointer, c.value);
   auto r = s.generate();
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find(file.string()), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(s.out));
@@ -177,7 +153,7 @@ TEST_P(ConfigGeneratorBadOption, FailsNamingTheOptionAndTheValue) {
   const BadOption& c = GetParam();
   Sources s;
   auto r = s.generate(c.args);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(s.out));
 }
@@ -204,16 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigGenerator, PutsTheBuildOptionsIntoTheUpdaterSectionAndTheVersion) {
   Sources s;
   // A real key from minisign itself, passed as the release script would.
-  auto keys = tw::testing::run({"minisign", "-G", "-W", "-p", (s.dir.path() / "k.pub").string(), "-s",
+  auto keys = tw::test_support::run({"minisign", "-G", "-W", "-p", (s.dir.path() / "k.pub").string(), "-s",
                                 (s.dir.path() / "k.key").string()});
-  ASSERT_EQ(keys.status, 0) << keys.err;
+  ASSERT_EQ(keys.exit_code, 0) << keys.err;
   std::string pub = base64(read_file(s.dir.path() / "k.pub"));
   // Wrapped as `base64` prints it by default: the whitespace is dropped.
   std::string wrapped = pub.substr(0, 76) + "\n" + pub.substr(76) + "\n";
 
   auto r = s.generate({"--pubkey", wrapped, "--version", "2.0.0-rc.1+b5", "--endpoint",
                        "http://127.0.0.1:9/tarnwick/latest.json", "--insecure-transport"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string text = read_file(s.out);
   Json expected = {{"endpoints", {"http://127.0.0.1:9/tarnwick/latest.json"}},
                    {"pubkey", pub},

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 extern char** environ;
 
 namespace tw::server::testing {
@@ -49,25 +51,11 @@ std::string lower(std::string s) {
 
 std::string server_path() { return TW_SERVER_PATH; }
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "tw-server-test-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
 Child::Child(std::vector<std::string> argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = dir_.path() + "/stdout", err = dir_.path() + "/stderr";
+  const std::string out = dir_ / "stdout", err = dir_ / "stderr";
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> args;
@@ -115,60 +103,8 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
 
 bool Child::running() { return !reaped_ && !wait_for(std::chrono::milliseconds(0)).has_value(); }
 
-namespace {
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-}  // namespace
-
-std::string Child::stderr_text() const { return read_file(dir_.path() + "/stderr"); }
-std::string Child::stdout_text() const { return read_file(dir_.path() + "/stdout"); }
-
-std::uint16_t free_port() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (s.get() < 0 || ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "cannot pick a free port: " << std::strerror(errno);
-    return 0;
-  }
-  const std::uint16_t port = ntohs(addr.sin_port);
-  if (port >= 8100 && port <= 8199) return free_port();  // leave the application's range alone
-  return port;
-}
-
-bool can_connect(const std::string& address, std::uint16_t port) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  if (address.find(':') != std::string::npos) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    a6->sin6_family = family = AF_INET6;
-    a6->sin6_port = htons(port);
-    if (::inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) != 1) return false;
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &a4->sin_addr) != 1) return false;
-    len = sizeof(sockaddr_in);
-  }
-  Fd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) return false;
-  int rc;
-  do {
-    rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
+std::string Child::stderr_text() const { return test_support::read_file(dir_ / "stderr"); }
+std::string Child::stdout_text() const { return test_support::read_file(dir_ / "stdout"); }
 
 bool wait_listening(Child& child, std::uint16_t port) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -13,24 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "support/net.hpp"
+#include "support/temp_dir.hpp"
+
 namespace tw::server::testing {
 
 // Path of the tarnwick-server under test (set by the build).
 std::string server_path();
-
-// A fresh temporary directory, removed with its files on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(TempDir&& other) noexcept;
-  TempDir& operator=(TempDir&&) = delete;
-  TempDir(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class Child {
  public:
@@ -51,16 +40,13 @@ class Child {
   std::string stdout_text() const;
 
  private:
-  TempDir dir_;
+  test_support::TempDir dir_{"tw-server-test"};
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
 
-// A port that was free on 127.0.0.1 a moment ago (bound to port 0, then closed).
-std::uint16_t free_port();
-
-// True if a TCP connection to `address` (IPv4 or IPv6 literal) at `port` succeeds.
-bool can_connect(const std::string& address, std::uint16_t port);
+using test_support::can_connect;
+using test_support::free_port;
 
 // Waits until 127.0.0.1:port accepts connections, or the child exits, or 10 s pass.
 bool wait_listening(Child& child, std::uint16_t port);

@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/process.hpp"
+
 extern char** environ;
 
 namespace tw::shell::testing {
@@ -143,11 +145,10 @@ class Child {
 };
 
 // Runs a tool to completion and gives its stdout.
-inline std::string run_tool(std::vector<std::string> argv) {
-  Child c(std::move(argv));
-  c.wait_exit(std::chrono::seconds(20));
-  c.wait_for_output("\n", std::chrono::milliseconds(200));
-  return c.out();
+inline std::string run_tool(const std::vector<std::string>& argv) {
+  tw::test_support::RunOptions options;
+  options.timeout = std::chrono::seconds(20);
+  return tw::test_support::run(argv, options).out;
 }
 
 }  // namespace tw::shell::testing

@@ -12,38 +12,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sidecar.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tw::test {
 
 inline const std::filesystem::path kFixture = TW_FIXTURE_SERVER;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tw-sidecar-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Sets or unsets one variable for the life of the object.
 class ScopedEnv {
@@ -96,10 +78,7 @@ class HeldPort {
 };
 
 inline std::vector<std::string> read_nul_list(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string all = ss.str();
+  const std::string all = test_support::read_file(p);
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < all.size()) {
@@ -110,12 +89,7 @@ inline std::vector<std::string> read_nul_list(const std::filesystem::path& p) {
   return out;
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 // Polls `cond` every 10 ms for up to `limit`; a bound against hangs, not a
 // measure of speed.

@@ -21,18 +21,14 @@
 #include <vector>
 
 #include "tool.hpp"
+#include "support/files.hpp"
 #include "temp_path.hpp"
 
 namespace tw::update::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 inline void write_file(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
