@@ -23,6 +23,8 @@ for ((r = 0; r < rounds; r++)); do
   drill_wait_log "$app/report.jsonl" '"event":"flooded"' 600 "$APP_PID" || drill_fail "round $r: the flood did not finish"
   line=$(grep '"event":"flooded"' "$app/report.jsonl")
   echo "  round $r: $line"
+  drill_count "round $r calls answered" "$(grep -o '"answered":[0-9]*' <<<"$line" | cut -d: -f2) of $(grep -o '"calls":[0-9]*' <<<"$line" | cut -d: -f2)"
+  drill_count "round $r worst probe wait ms" "$(grep -o '"maxProbeMs":[0-9]*' <<<"$line" | cut -d: -f2)"
   drill_count "round $r fds before / after" "$fd_before / $(drill_fd_count "$APP_PID")"
   drill_count "round $r RSS KiB before / after" "$rss_before / $(ps -o rss= -p "$APP_PID")"
   grep -qF '"calls":10000,"answered":10000,' <<<"$line" || drill_fail "round $r: not every call was answered"

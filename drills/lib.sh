@@ -126,8 +126,9 @@ drill_fd_count() {
   ls "/proc/$1/fd" 2>/dev/null | wc -l
 }
 
+# One figure of the drill; scripts/reliability puts these in the table.
 drill_count() {
-  echo "  $1: $2"
+  echo "  - $1: $2"
 }
 
 drill_fail() {

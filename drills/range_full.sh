@@ -34,6 +34,8 @@ for ((r = 0; r < rounds; r++)); do
   servers=$(drill_port_holders | wc -l)
   line=$(grep '"event":"filled"' "$app/report.jsonl")
   echo "  round $r: $line"
+  drill_count "round $r calls until refused" "$(grep -o '"calls":[0-9]*' <<<"$line" | cut -d: -f2)"
+  drill_count "round $r sessions started" "$(grep -o '"started":[0-9]*' <<<"$line" | cut -d: -f2)"
   drill_count "round $r fds before / with the range full" "$fd_before / $fd_full"
   drill_count "round $r servers listening" "$servers"
   # A port another process holds during the fill (other test runs on this

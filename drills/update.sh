@@ -62,6 +62,9 @@ for ((r = 0; r < rounds; r++)); do
     drill_fail "round $r: the page did not finish ($(tail -c 600 "$app/report.jsonl" 2>/dev/null))"
   fi
   sed 's/^/    /' "$app/report.jsonl"
+  for step in cut corrupt diskfull; do
+    drill_count "round $r $step" "$(grep -F "\"event\":\"$step\"" "$app/report.jsonl" | grep -o '"error":"[^"]*' | cut -c10- | cut -c1-70)"
+  done
   grep -qF '"refusal":"Command plugin:updater|check not allowed by ACL"' "$app/report.jsonl" ||
     drill_fail "round $r: the remote page was not refused the update check"
   grep -qF '"event":"checked","version":"9.9.9"' "$app/report.jsonl" || drill_fail "round $r: no update found"
