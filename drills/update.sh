@@ -63,7 +63,7 @@ for ((r = 0; r < rounds; r++)); do
   fi
   sed 's/^/    /' "$app/report.jsonl"
   for step in cut corrupt diskfull; do
-    drill_count "round $r $step" "$(grep -F "\"event\":\"$step\"" "$app/report.jsonl" | grep -o '"error":"[^"]*' | cut -c10- | cut -c1-70)"
+    drill_count "round $r $step" "$(grep -F "\"event\":\"$step\"" "$app/report.jsonl" | grep -o '"error":"[^"]*' | cut -c10- | cut -c1-110)"
   done
   grep -qF '"refusal":"Command plugin:updater|check not allowed by ACL"' "$app/report.jsonl" ||
     drill_fail "round $r: the remote page was not refused the update check"
