@@ -11,9 +11,7 @@
 //
 // Exits 2 on a bad command line, 1 when the port cannot be bound.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -26,9 +24,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include <httplib.h>
+
+#include "drill_http.hpp"
 
 namespace fs = std::filesystem;
 
@@ -96,23 +95,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Signals are taken by one thread that stops the server; every other
-  // thread (httplib's pool included) inherits the blocked mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop, s);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = drill::block_stop_signals();
 
   const fs::path dir = own_dir();
   httplib::Server server;
-  // As the real server: SO_REUSEADDR, so that a port whose last connections
-  // linger in TIME_WAIT can be bound (the application's own bind test counts
-  // it free), and not the library's SO_REUSEPORT, which would let two
-  // servers share a port.
-  server.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  drill::reuse_addr_only(server);
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     std::ifstream in(dir / "page.html", std::ios::binary);
     if (!in) {
@@ -136,18 +123,5 @@ int main(int argc, char** argv) {
     res.set_content("ok", "text/plain");
   });
 
-  if (!server.bind_to_port("127.0.0.1", port)) {
-    std::fprintf(stderr, "drill server: cannot bind 127.0.0.1:%d\n", port);
-    return 1;
-  }
-  std::thread waiter([&] {
-    int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
-    }
-    server.stop();
-  });
-  server.listen_after_bind();
-  // listen ends only through stop(), so the waiter has already returned.
-  waiter.join();
-  return 0;
+  return drill::serve_until_stopped(server, port, stop, "drill server");
 }

@@ -9,9 +9,7 @@
 //   2. the whole body with one byte changed, so the signature no longer fits;
 //   3. onwards: the archive as signed.
 // Every request is appended to DIR/feed.log as "<path> <n>". Ends on SIGTERM.
-#include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -21,9 +19,10 @@
 #include <iterator>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <httplib.h>
+
+#include "drill_http.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,10 +48,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop, s);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = drill::block_stop_signals();
 
   std::mutex log_mu;
   auto log = [&](const std::string& line) {
@@ -62,14 +58,7 @@ int main(int argc, char** argv) {
   std::atomic<int> archive_requests{0};
 
   httplib::Server server;
-  // As the real server: SO_REUSEADDR, so that a port whose last connections
-  // linger in TIME_WAIT can be bound (the application's own bind test counts
-  // it free), and not the library's SO_REUSEPORT, which would let two
-  // servers share a port.
-  server.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  drill::reuse_addr_only(server);
   server.Get("/tarnwick/latest.json", [&](const httplib::Request&, httplib::Response& res) {
     log("/tarnwick/latest.json 0");
     res.set_content(read_all(dir / "latest.json"), "application/json");
@@ -92,17 +81,5 @@ int main(int argc, char** argv) {
     res.set_content(std::move(body), "application/octet-stream");
   });
 
-  if (!server.bind_to_port("127.0.0.1", port)) {
-    std::fprintf(stderr, "drill_update_feed: cannot bind 127.0.0.1:%d\n", port);
-    return 1;
-  }
-  std::thread waiter([&] {
-    int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
-    }
-    server.stop();
-  });
-  server.listen_after_bind();
-  waiter.join();
-  return 0;
+  return drill::serve_until_stopped(server, port, stop, "drill_update_feed");
 }
