@@ -9,14 +9,10 @@ source "$(dirname "$0")/lib.sh"
 rounds=${1:-2}
 drill_init flood
 app=$DRILL_DIR/app
-here=$(cd "$(dirname "$0")" && pwd)
-drill_install "$app" "$DRILL_HELPERS/drill_server" "$here/pages/flood.html"
+drill_install_page "$app" flood.html
 for ((r = 0; r < rounds; r++)); do
   DRILL_RUNS=$((DRILL_RUNS + 1))
-  rm -f "$app/report.jsonl" "$app/go.txt"
-  drill_start "$app"
-  win=$(drill_wait_window "$APP_PID" 90) || drill_fail "round $r: no window"
-  drill_wait_log "$app/report.jsonl" '"event":"loaded"' 60 "$APP_PID" || drill_fail "round $r: page did not load"
+  drill_start_loaded "$app" "$r"
   fd_before=$(drill_fd_count "$APP_PID")
   rss_before=$(ps -o rss= -p "$APP_PID")
   touch "$app/go.txt"
@@ -34,7 +30,7 @@ for ((r = 0; r < rounds; r++)); do
   probe=$(grep -o '"maxProbeMs":[0-9]*' <<<"$line" | cut -d: -f2)
   [ "${probe:-999999}" -le 5000 ] || drill_fail "round $r: a probe waited ${probe} ms"
   kill -0 "$APP_PID" 2>/dev/null || drill_fail "round $r: the application died"
-  drill_quit window "$APP_PID" "${win:-0}"
+  drill_quit window "$APP_PID" "${DRILL_WIN:-0}"
   drill_wait_exit "$APP_PID" 60 || { drill_fail "round $r: no exit after closing the window"; kill -KILL "$APP_PID"; }
   [ "$EXIT_STATUS" = "code 0" ] || drill_fail "round $r: ended with $EXIT_STATUS"
 done

@@ -9,8 +9,7 @@ source "$(dirname "$0")/lib.sh"
 rounds=${1:-5}
 drill_init kill_restart
 app=$DRILL_DIR/app
-here=$(cd "$(dirname "$0")" && pwd)
-drill_install "$app" "$DRILL_HELPERS/drill_server" "$here/pages/sessions3.html"
+drill_install_page "$app" sessions3.html
 # The foreign listener: the same server program under another name, so only
 # its name tells it apart.
 mkdir -p "$DRILL_DIR/foreign"

@@ -5,6 +5,7 @@
 # outcome; servers the application left behind are found by their executable
 # path inside the drill's own folder.
 
+DRILL_PAGES=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/pages
 DRILL_PIDS=()
 DRILL_DIR=""
 DRILL_NAME=""
@@ -46,14 +47,36 @@ drill_cleanup() {
 }
 
 # drill_install DIR SERVER [PAGE]: a copy of tarnwick with SERVER beside it as
-# tarnwick-server, and the drill page when given. TARNWICK overrides the copy's source.
+# tarnwick-server, and the drill page (with the pages' shared drill.js) when
+# given. TARNWICK overrides the copy's source.
 drill_install() {
   local dir=$1 server=$2 page=${3:-}
   mkdir -p "$dir"
   cp "${TARNWICK:-$TW_BUILD/tarnwick}" "$dir/tarnwick"
   cp "$server" "$dir/tarnwick-server"
-  [ -n "$page" ] && cp "$page" "$dir/page.html"
+  if [ -n "$page" ]; then
+    cp "$page" "$dir/page.html"
+    cp "$DRILL_PAGES/drill.js" "$dir/drill.js"
+  fi
   rm -f "$dir/report.jsonl" "$dir/go.txt"
+}
+
+# drill_install_page DIR PAGE: drill_install with the drill server and
+# drills/pages/PAGE.
+drill_install_page() {
+  drill_install "$1" "$DRILL_HELPERS/drill_server" "$DRILL_PAGES/$2"
+}
+
+# drill_start_loaded DIR ROUND: a fresh start of DIR/tarnwick on the drill
+# page, waiting until the page reports "loaded" (the page then waits for
+# DIR/go.txt). The window id is in DRILL_WIN, empty when none came; a missing
+# window or page is a failure of round ROUND but the round goes on.
+drill_start_loaded() {
+  local dir=$1 round=$2
+  rm -f "$dir/report.jsonl" "$dir/go.txt"
+  drill_start "$dir"
+  DRILL_WIN=$(drill_wait_window "$APP_PID" 90) || drill_fail "round $round: no window"
+  drill_wait_log "$dir/report.jsonl" '"event":"loaded"' 60 "$APP_PID" || drill_fail "round $round: page did not load"
 }
 
 # drill_start DIR [VAR=value...]: starts DIR/tarnwick from DIR, stderr to

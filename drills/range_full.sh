@@ -10,15 +10,11 @@ source "$(dirname "$0")/lib.sh"
 rounds=${1:-2}
 drill_init range_full
 app=$DRILL_DIR/app
-here=$(cd "$(dirname "$0")" && pwd)
-drill_install "$app" "$DRILL_HELPERS/drill_server" "$here/pages/range_full.html"
+drill_install_page "$app" range_full.html
 want_error="No free port in 8100-8200; close some sessions and retry"
 for ((r = 0; r < rounds; r++)); do
   DRILL_RUNS=$((DRILL_RUNS + 1))
-  rm -f "$app/report.jsonl" "$app/go.txt"
-  drill_start "$app"
-  win=$(drill_wait_window "$APP_PID" 90) || drill_fail "round $r: no window"
-  drill_wait_log "$app/report.jsonl" '"event":"loaded"' 60 "$APP_PID" || drill_fail "round $r: page did not load"
+  drill_start_loaded "$app" "$r"
   sleep 1
   fd_before=$(drill_fd_count "$APP_PID")
   touch "$app/go.txt"
@@ -50,7 +46,7 @@ for ((r = 0; r < rounds; r++)); do
   # view's own connections come and go by a few.
   [ $((fd_full - fd_before)) -le 20 ] || drill_fail "round $r: descriptors grew from $fd_before to $fd_full"
   start=$SECONDS
-  drill_quit ctrl-q "$APP_PID" "${win:-0}"
+  drill_quit ctrl-q "$APP_PID" "${DRILL_WIN:-0}"
   drill_wait_exit "$APP_PID" 300 || { drill_fail "round $r: no exit after Ctrl+Q"; kill -KILL "$APP_PID"; }
   drill_count "round $r seconds to quit with 100 servers" "$((SECONDS - start))"
   [ "$EXIT_STATUS" = "code 0" ] || drill_fail "round $r: ended with $EXIT_STATUS"

@@ -14,9 +14,8 @@ source "$(dirname "$0")/lib.sh"
 rounds=${1:-3}
 : "${UPDATE_TARNWICK:?}" "${DRILL_KEY_DIR:?}" "${FEED_PORT:?}"
 drill_init update
-here=$(cd "$(dirname "$0")" && pwd)
 app=$DRILL_DIR/app
-TARNWICK=$UPDATE_TARNWICK drill_install "$app" "$DRILL_HELPERS/drill_server" "$here/pages/update.html"
+TARNWICK=$UPDATE_TARNWICK drill_install_page "$app" update.html
 
 # The release: one top-level folder with an 8 MiB file that packs small.
 feed=$DRILL_DIR/feed
