@@ -1,17 +1,23 @@
 // Shared pieces of the update benchmarks: a peer tool run with its time and
-// peak memory measured, fast test data, and a reporter that prints each of
-// our figures next to its peer's and the ratio.
+// peak memory measured, fast test data, the file and base64 steps of making
+// a signed release, and a reporter that prints each of our figures next to
+// its peer's and the ratio.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +69,24 @@ inline std::string noise(size_t size, std::uint64_t seed = 0x9e3779b97f4a7c15ull
     x ^= x << 17;
     std::memcpy(&out[i], &x, 8);
   }
+  return out;
+}
+
+// The whole file; empty when it cannot be read, which the benchmark's own
+// check of what it made then reports.
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Standard base64 with padding, as minisign keys and signatures travel in the
+// updater's settings and manifests.
+inline std::string b64(const std::string& bin) {
+  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  // The encoded length counts sodium's terminating NUL.
+  out.resize(out.size() - 1);
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
-#include <sodium.h>
 
 #include <cstring>
 #include <filesystem>
@@ -23,19 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr size_t kBlobBytes = 64u << 20;
-
-std::string b64(const std::string& bin) {
-  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Data {
   TempDir dir;

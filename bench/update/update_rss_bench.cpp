@@ -6,7 +6,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
-#include <sodium.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,19 +25,6 @@ using namespace tw::update;         // NOLINT: benchmark program
 using namespace tw::update::bench;  // NOLINT
 
 namespace {
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string b64(const std::string& bin) {
-  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
 
 void write_release(const std::string& path, int files, size_t size) {
   archive* a = archive_write_new();
