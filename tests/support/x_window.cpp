@@ -16,6 +16,24 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+// Windows come and go while the tree is walked or a close is sent, and
+// Xlib's default handler ends the whole process on the resulting BadWindow.
+// A window gone meanwhile is simply not the one looked for, so errors are
+// made non-fatal while a call runs. Must outlive the DisplayPtr of the call:
+// XCloseDisplay syncs, delivering the last errors to this handler.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
+class QuietErrors {
+ public:
+  QuietErrors() : previous_(XSetErrorHandler(ignore_error)) {}
+  ~QuietErrors() { XSetErrorHandler(previous_); }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  XErrorHandler previous_;
+};
+
 std::optional<long> window_pid(Display* d, Window w) {
   Atom type = None;
   int format = 0;
@@ -56,6 +74,7 @@ void collect(Display* d, Window w, std::vector<Window>& out) {
 }  // namespace
 
 std::optional<unsigned long> find_window(pid_t pid, const std::string& title) {
+  const QuietErrors quiet;
   DisplayPtr d(XOpenDisplay(nullptr));
   if (!d) return std::nullopt;
   std::vector<Window> all;
@@ -70,6 +89,7 @@ std::optional<unsigned long> find_window(pid_t pid, const std::string& title) {
 }
 
 std::optional<std::pair<int, int>> window_size(unsigned long window) {
+  const QuietErrors quiet;
   DisplayPtr d(XOpenDisplay(nullptr));
   if (!d) return std::nullopt;
   XWindowAttributes attrs;
@@ -78,6 +98,7 @@ std::optional<std::pair<int, int>> window_size(unsigned long window) {
 }
 
 bool request_close(unsigned long window) {
+  const QuietErrors quiet;
   DisplayPtr d(XOpenDisplay(nullptr));
   if (!d) return false;
   XEvent ev{};
@@ -87,8 +108,8 @@ bool request_close(unsigned long window) {
   ev.xclient.format = 32;
   ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d.get(), "WM_DELETE_WINDOW", False));
   ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d.get(), window, False, NoEventMask, &ev);
-  XFlush(d.get());
+  if (!XSendEvent(d.get(), window, False, NoEventMask, &ev)) return false;
+  XSync(d.get(), False);
   return true;
 }
 
