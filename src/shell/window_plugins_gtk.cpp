@@ -194,7 +194,15 @@ std::unique_ptr<Plugin> make_window_plugin(const WindowRegistry& windows) {
 std::unique_ptr<Plugin> make_webview_plugin(const WindowRegistry& windows) {
   auto p = std::make_unique<TablePlugin>("webview");
   auto& ws = windows;
-  auto view_target = [&ws](const Invoke& call) -> Result<const NativeWindow*> { return target(ws, call); };
+  // The web view's place and size inside its window, in physical pixels.
+  auto view_area = [&ws](const Invoke& call) -> Result<GdkRectangle> {
+    auto w = target(ws, call);
+    if (!w) return std::move(w).take_error();
+    GtkAllocation a{};
+    gtk_widget_get_allocation(GTK_WIDGET((*w)->view), &a);
+    const int s = scale_of(**w);
+    return GdkRectangle{a.x * s, a.y * s, a.width * s, a.height * s};
+  };
   p->add("get_all_webviews",
          [&ws](Invoke&) -> Result<Json> {
            Json all = Json::array();
@@ -207,22 +215,16 @@ std::unique_ptr<Plugin> make_webview_plugin(const WindowRegistry& windows) {
            return all;
          })
       .add("webview_position",
-           [view_target](Invoke& call) -> Result<Json> {
-             auto w = view_target(call);
-             if (!w) return std::move(w).take_error();
-             GtkAllocation a{};
-             gtk_widget_get_allocation(GTK_WIDGET((*w)->view), &a);
-             const int s = scale_of(**w);
-             return point_json(a.x * s, a.y * s);
+           [view_area](Invoke& call) -> Result<Json> {
+             auto r = view_area(call);
+             if (!r) return std::move(r).take_error();
+             return point_json(r->x, r->y);
            })
       .add("webview_size",
-           [view_target](Invoke& call) -> Result<Json> {
-             auto w = view_target(call);
-             if (!w) return std::move(w).take_error();
-             GtkAllocation a{};
-             gtk_widget_get_allocation(GTK_WIDGET((*w)->view), &a);
-             const int s = scale_of(**w);
-             return size_json(a.width * s, a.height * s);
+           [view_area](Invoke& call) -> Result<Json> {
+             auto r = view_area(call);
+             if (!r) return std::move(r).take_error();
+             return size_json(r->width, r->height);
            })
       .unavailable("internal_toggle_devtools");
   return p;

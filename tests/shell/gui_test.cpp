@@ -55,6 +55,8 @@ constexpr const char* kMainPage = R"html(<!doctype html><title>main</title>
   await run("bad_utf8", "bad_utf8", {});
   await run("title", "plugin:window|title", {});
   await run("inner", "plugin:window|inner_size", {});
+  await run("view_size", "plugin:webview|webview_size", {});
+  await run("view_pos", "plugin:webview|webview_position", {});
   await run("version", "plugin:app|version", {});
   await run("menu", "plugin:menu|new", {});
   await run("unlisted", "plugin:window|close", {});
@@ -239,6 +241,15 @@ TEST_F(ShellGui, PageCallsAreAnsweredAndDecidedOnTheCallingFramesOrigin) {
   EXPECT_EQ(main["own_ticks_seen"], (json::array({0, 1, 2})));
   EXPECT_EQ(main["title"], (json{{"ok", true}, {"value", title_ + " main"}}));
   EXPECT_EQ(main["inner"], (json{{"ok", true}, {"value", {{"width", 640}, {"height", 480}}}}));
+  // The web view fills the window below its menu bar.
+  ASSERT_EQ(main["view_size"]["ok"], true) << main["view_size"];
+  ASSERT_EQ(main["view_pos"]["ok"], true) << main["view_pos"];
+  const json& view_size = main["view_size"]["value"];
+  const json& view_pos = main["view_pos"]["value"];
+  EXPECT_EQ(view_size["width"], 640) << main["view_size"];
+  EXPECT_EQ(view_pos["x"], 0) << main["view_pos"];
+  EXPECT_GT(view_pos["y"].get<int>(), 0) << main["view_pos"];
+  EXPECT_EQ(view_pos["y"].get<int>() + view_size["height"].get<int>(), 480);
   EXPECT_EQ(main["version"], (json{{"ok", true}, {"value", "1.2.3"}}));
   // The test screen is 1920x1080 at scale 1, with no panel taking space.
   EXPECT_NE(app->err().find("monitor 1920x1080 scale 1\n"), std::string::npos) << app->err();

@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   }
 
   tw::shell::testing::TestConfig cfg(
-      frontend, {"plugin:window|title", "plugin:window|inner_size", "plugin:app|version", "plugin:menu|new",
+      frontend, {"plugin:window|title", "plugin:window|inner_size", "plugin:webview|webview_size",
+                 "plugin:webview|webview_position", "plugin:app|version", "plugin:menu|new",
                  "plugin:probe|ticks", "plugin:probe|origin", "plugin:event|listen", "plugin:event|emit", "plugin:path|join"});
   tw::shell::Builder builder;
   builder.plugin(std::make_unique<ProbePlugin>(failing_plugin))
