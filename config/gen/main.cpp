@@ -34,6 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/semver.hpp"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -109,66 +111,6 @@ class Doc {
 };
 
 // ---------------------------------------------------------------- literals
-
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre, build;
-};
-
-bool parse_number(std::string_view s, std::uint64_t& out) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    if (v > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  out = v;
-  return true;
-}
-
-bool identifiers_ok(std::string_view s, bool numeric_no_leading_zero) {
-  if (s.empty()) return false;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t dot = s.find('.', start);
-    std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (id.empty()) return false;
-    bool all_digits = true;
-    for (char c : id) {
-      bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!alnum && c != '-') return false;
-      if (c < '0' || c > '9') all_digits = false;
-    }
-    if (numeric_no_leading_zero && all_digits && id.size() > 1 && id[0] == '0') return false;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return true;
-}
-
-std::optional<SemVer> parse_semver(std::string_view s) {
-  SemVer v;
-  std::size_t plus = s.find('+');
-  if (plus != std::string_view::npos) {
-    v.build = std::string(s.substr(plus + 1));
-    if (!identifiers_ok(v.build, false)) return std::nullopt;
-    s = s.substr(0, plus);
-  }
-  std::size_t dash = s.find('-');
-  if (dash != std::string_view::npos) {
-    v.pre = std::string(s.substr(dash + 1));
-    if (!identifiers_ok(v.pre, true)) return std::nullopt;
-    s = s.substr(0, dash);
-  }
-  std::size_t d1 = s.find('.');
-  std::size_t d2 = d1 == std::string_view::npos ? d1 : s.find('.', d1 + 1);
-  if (d2 == std::string_view::npos) return std::nullopt;
-  if (!parse_number(s.substr(0, d1), v.major) || !parse_number(s.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
-      !parse_number(s.substr(d2 + 1), v.patch))
-    return std::nullopt;
-  return v;
-}
 
 struct CurlUrl {
   CURLU* h = curl_url();
@@ -532,13 +474,13 @@ std::string generate(const Options& o) {
     fail(f, "identifier " + in_quotes(identifier) + " is not a reverse-domain name");
 
   std::string version = d.str("/version");
-  if (!parse_semver(version)) fail(f, "version " + in_quotes(version) + " is not a semantic version (MAJOR.MINOR.PATCH)");
+  if (!tw::update::parse_version(version)) fail(f, "version " + in_quotes(version) + " is not a semantic version (MAJOR.MINOR.PATCH)");
   if (o.version) {
-    if (!parse_semver(*o.version))
+    if (!tw::update::parse_version(*o.version))
       fail("TARNWICK_VERSION", in_quotes(*o.version) + " is not a semantic version (MAJOR.MINOR.PATCH)");
     version = *o.version;
   }
-  SemVer sv = *parse_semver(version);
+  const tw::update::Version sv = tw::update::parse_version(version).value();
 
   std::string frontend = d.str("/build/frontendDist");
   check_web_url(f, "frontendDist", frontend);
