@@ -4,6 +4,7 @@
 add_library(tw_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/debug_quote.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/our_pages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window_size.cpp)
 target_link_libraries(tw_app PUBLIC tw_common tw_shell tw_sidecar PkgConfig::CURL)

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "config/startup.hpp"
 #include "debug_quote.hpp"
+#include "our_pages.hpp"
 #include "setup.hpp"
 #include "shell/app.hpp"
 #include "sidecar.hpp"
@@ -43,6 +45,9 @@ int main() {
   builder.manage(std::make_unique<tw::AppState>(std::move(manager)));
   builder.invoke_handler(tw::command_handler());
   builder.setup([](tw::shell::App& app) { return tw::setup_app(app); });
+  builder.own_pages([](tw::shell::App& app, std::string_view address) {
+    return tw::is_our_page(app.state<tw::AppState>(), address);
+  });
 
   // Stays alive for the rest of the process: the shell keeps reading it.
   auto config = tw::config::construct_on_thread();

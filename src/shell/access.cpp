@@ -17,13 +17,6 @@ struct TextDeleter {
 };
 using Text = std::unique_ptr<char, TextDeleter>;
 
-struct Address {
-  std::string scheme;  // lower case
-  std::string host;    // as the parser normalised it; empty when there is none
-  std::string port;    // with the scheme's default filled in; empty when unknown
-  std::string url;     // the whole address, normalised
-};
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -55,9 +48,9 @@ Text get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return Text(p);
 }
 
-// nullopt for every address that cannot be a local page: opaque origins and
-// text that does not parse.
-std::optional<Address> parse(std::string_view text) {
+}  // namespace
+
+std::optional<PageAddress> parse_page_address(std::string_view text) {
   if (text.empty()) return std::nullopt;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -70,7 +63,7 @@ std::optional<Address> parse(std::string_view text) {
   if (!u) return std::nullopt;
   std::string z(text);
   if (curl_url_set(u.get(), CURLUPART_URL, z.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  Address a;
+  PageAddress a;
   if (Text s = get_part(u.get(), CURLUPART_SCHEME)) a.scheme = ascii_lower(s.get());
   if (a.scheme != *scheme) return std::nullopt;
   if (Text h = get_part(u.get(), CURLUPART_HOST)) a.host = h.get();
@@ -78,6 +71,8 @@ std::optional<Address> parse(std::string_view text) {
   if (Text w = get_part(u.get(), CURLUPART_URL)) a.url = w.get();
   return a;
 }
+
+namespace {
 
 const config::CommandGrants* find(std::span<const config::CommandGrants> table, std::string_view command) {
   auto it = std::lower_bound(table.begin(), table.end(), command,
@@ -116,13 +111,13 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 bool is_local_origin(const config::Config& config, std::string_view frame_url,
                      std::span<const std::string_view> custom_schemes) {
-  auto a = parse(frame_url);
+  auto a = parse_page_address(frame_url);
   if (!a) return false;
 
-  static const std::optional<Address> own = parse(kShellSchemeAddress);
+  static const std::optional<PageAddress> own = parse_page_address(kShellSchemeAddress);
   if (own && a->scheme == own->scheme && a->host == own->host) return true;
 
-  if (auto front = parse(config.frontend_dist)) {
+  if (auto front = parse_page_address(config.frontend_dist)) {
     if (!front->host.empty() && !front->port.empty() && a->scheme == front->scheme && a->host == front->host &&
         a->port == front->port)
       return true;
@@ -141,7 +136,7 @@ std::optional<std::string> check_access(const config::Config& config, std::strin
   const bool local = is_local_origin(config, frame_url, custom_schemes);
   std::string remote_url;
   if (!local) {
-    if (auto a = parse(frame_url)) remote_url = a->url;
+    if (auto a = parse_page_address(frame_url)) remote_url = a->url;
   }
   auto origin_fits = [&](const config::Grant& g) {
     if (g.origin == config::OriginKind::Local) return local;

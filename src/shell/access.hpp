@@ -50,6 +50,18 @@ std::optional<std::string> check_access(const config::Config& config, std::strin
                                         std::string_view command,
                                         std::span<const std::string_view> custom_schemes = {});
 
+// An address as the access rules read it (see above): the scheme in lower
+// case, the host as libcurl normalised it, the port with the scheme's default
+// filled in, and the whole address normalised. None for opaque origins and
+// text that no browser would hand over as an address.
+struct PageAddress {
+  std::string scheme;
+  std::string host;  // empty when there is none
+  std::string port;  // empty when unknown
+  std::string url;
+};
+std::optional<PageAddress> parse_page_address(std::string_view text);
+
 // Glob match of a label or address against a pattern: '*' matches any run of
 // characters (also none), '?' exactly one, everything else itself.
 bool glob_match(std::string_view pattern, std::string_view text);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -94,6 +95,12 @@ class App {
 // and then the bridge answers with its command-not-found error.
 using CommandHandler = std::function<bool(App&, Invoke&)>;
 using SetupHook = std::function<Status(App&)>;
+// Whether an address (an origin such as "http://127.0.0.1:8100", or a whole
+// address) is one of the program's own pages. The shell asks it on the main
+// thread, on page calls and main-frame navigations, so it must be quick and
+// must not wait on anything a page call could hold. Without a rule every
+// page counts as the program's own.
+using OwnPages = std::function<bool(App&, std::string_view address)>;
 
 class Builder {
  public:
@@ -114,6 +121,10 @@ class Builder {
     setup_ = std::move(h);
     return *this;
   }
+  Builder& own_pages(OwnPages rule) {
+    own_pages_ = std::move(rule);
+    return *this;
+  }
 
   // Initialises the toolkit (an error when there is no display), installs the
   // built-in plug-ins and the standard menu, and initialises every plug-in
@@ -125,6 +136,7 @@ class Builder {
   StateMap states_;
   CommandHandler handler_;
   SetupHook setup_;
+  OwnPages own_pages_;
 };
 
 }  // namespace tw::shell

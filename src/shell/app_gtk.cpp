@@ -25,8 +25,12 @@ namespace {
 
 class GtkApp final : public App, public WindowRegistry {
  public:
-  GtkApp(const config::Config& config, StateMap states, CommandHandler handler, SetupHook setup)
-      : config_(config), states_(std::move(states)), dispatcher_(&config_, std::move(handler)), setup_(std::move(setup)) {}
+  GtkApp(const config::Config& config, StateMap states, CommandHandler handler, SetupHook setup, OwnPages own_pages)
+      : config_(config),
+        states_(std::move(states)),
+        dispatcher_(&config_, std::move(handler)),
+        setup_(std::move(setup)),
+        own_pages_(std::move(own_pages)) {}
 
   ~GtkApp() override {
     bridge_.reset();
@@ -252,6 +256,7 @@ class GtkApp final : public App, public WindowRegistry {
   StateMap states_;
   Dispatcher dispatcher_;
   SetupHook setup_;
+  OwnPages own_pages_;
   EventBus bus_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   WebKitWebContext* context_ = nullptr;
@@ -268,7 +273,8 @@ class GtkApp final : public App, public WindowRegistry {
 Result<std::unique_ptr<App>> Builder::build(const config::Config& config) {
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot initialise GTK: no display could be opened");
   mark_main_thread();
-  auto app = std::make_unique<GtkApp>(config, std::move(states_), std::move(handler_), std::move(setup_));
+  auto app = std::make_unique<GtkApp>(config, std::move(states_), std::move(handler_), std::move(setup_),
+                                      std::move(own_pages_));
   states_ = StateMap();
   Status s = app->init(std::move(plugins_));
   plugins_.clear();

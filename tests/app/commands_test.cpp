@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.hpp"
+#include "our_pages.hpp"
 #include "sidecar.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -243,6 +244,41 @@ TEST_F(CommandsTest, PoisonedLockRejectsEveryCommandAfterDecoding) {
   EXPECT_NE(bad.answer.payload.get<std::string>().find("port"), std::string::npos)
       << "argument errors come before the lock";
   EXPECT_TRUE(registered().empty());
+}
+
+TEST_F(CommandsTest, OurPagesAreHttpLoopbackNamesOnRegisteredPortsOnly) {
+  Call a = invoke(&*state_, "spawn_server", Json::object());
+  ASSERT_TRUE(a.answer.ok);
+  const std::string p = std::to_string(a.answer.payload["port"].get<tw::Port>());
+  const std::string other = std::to_string(a.answer.payload["port"].get<tw::Port>() + 1);
+  const std::pair<std::string, bool> cases[] = {
+      {"http://127.0.0.1:" + p, true},
+      {"http://localhost:" + p, true},
+      {"http://localhost:" + p + "/session?x=1#y", true},
+      {"http://127.0.0.1:" + other, false},  // not registered
+      {"https://127.0.0.1:" + p, false},
+      {"ws://localhost:" + p, false},
+      {"http://LOCALHOST:" + p, false},
+      {"http://localhost.:" + p, false},
+      {"http://[::1]:" + p, false},
+      {"http://127.0.0.2:" + p, false},
+      {"http://user@localhost:" + p, true},
+      {"http://localhost", false},
+      {"null", false},
+      {"", false},
+      {"data:text/html,x", false},
+      {"blob:http://localhost:" + p + "/x", false},
+      {"http://localhost:" + p + "\\@evil.example", false},
+  };
+  for (const auto& [address, ours] : cases) EXPECT_EQ(tw::is_our_page(&*state_, address), ours) << address;
+  EXPECT_FALSE(tw::is_our_page(nullptr, "http://127.0.0.1:" + p));
+
+  try {
+    auto guard = state_->sidecar.lock();
+    throw std::runtime_error("holder fails inside");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(tw::is_our_page(&*state_, "http://127.0.0.1:" + p)) << "a poisoned registry owns nothing";
 }
 
 TEST(CommandsWithoutState, AreRejectedNotCrashed) {
