@@ -174,17 +174,22 @@ TEST_F(Spawn, RegisteredServerThatStillRunsKeepsItsPortEvenWhenNotListening) {
 TEST_F(Spawn, UnstartableProgramFailsAndTheNextSpawnMovesOn) {
   test::TempDir dir;
   std::ofstream(dir / "plain") << "not a program";
+  // A NUL would cut the path or the argument short where the system reads it.
+  const std::string nul(1, '\0');
   struct Case {
     std::filesystem::path program;
+    std::optional<std::string> character;
     const char* error;
   } cases[] = {
-      {dir / "missing", "Failed to spawn tarnwick-server: No such file or directory (os error 2)"},
-      {dir.path(), "Failed to spawn tarnwick-server: Permission denied (os error 13)"},
-      {dir / "plain", "Failed to spawn tarnwick-server: Permission denied (os error 13)"},
+      {dir / "missing", std::nullopt, "Failed to spawn tarnwick-server: No such file or directory (os error 2)"},
+      {dir.path(), std::nullopt, "Failed to spawn tarnwick-server: Permission denied (os error 13)"},
+      {dir / "plain", std::nullopt, "Failed to spawn tarnwick-server: Permission denied (os error 13)"},
+      {test::kFixture.string() + nul + "x", std::nullopt, "Failed to spawn tarnwick-server: Invalid argument (os error 22)"},
+      {test::kFixture, "ab" + nul + "cd", "Failed to spawn tarnwick-server: Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
     SidecarManager m(ServerLaunch{c.program, {}});
-    auto port = m.spawn(std::nullopt);
+    auto port = m.spawn(c.character);
     ASSERT_FALSE(port.ok());
     EXPECT_EQ(port.error(), c.error);
     EXPECT_TRUE(m.ports().empty());
