@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include <httplib.h>
+
 #include "port_range.hpp"
 #include "wait_for_server.hpp"
 
@@ -81,6 +83,29 @@ TEST_F(Spawn, ForeignListenerIsSkippedWithALine) {
   EXPECT_EQ(*port, 8101);
   EXPECT_EQ(lines, std::vector<std::string>{skip_line(8100)});
 }
+
+#ifdef TW_REAL_SERVER
+// A browser may resolve "localhost" to ::1 first: a port that someone else
+// holds there would send our page's session addresses to them.
+TEST_F(Spawn, ListenerOnIpv6LoopbackOnlyIsSkippedAndLocalhostOverIpv6ReachesOurServer) {
+  HeldPort foreign(8100, HeldPort::kListening, Loopback::kIpv6);
+  ASSERT_TRUE(foreign.ok());
+  PoisonMutex<SidecarManager> sidecar(SidecarManager(ServerLaunch{TW_REAL_SERVER, {}}));
+  Result<Port> port = err("not run");
+  const auto lines = stderr_lines([&] { port = sidecar.lock()->spawn(std::nullopt); });
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_EQ(*port, 8101);
+  EXPECT_EQ(lines, std::vector<std::string>{skip_line(8100)});
+  ASSERT_TRUE(wait_for_server(8101, sidecar, std::chrono::seconds(10)).ok());
+
+  // What the engine does with http://localhost:8101 once it has picked ::1.
+  httplib::Client client("::1", 8101);
+  const auto answer = client.Get("/", httplib::Headers{{"Host", "localhost:8101"}});
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find("data-port=\"8101\""), std::string::npos) << answer->body;
+}
+#endif
 
 TEST_F(Spawn, PortBoundWithoutListeningIsSkippedWithALine) {
   // A plain bind can fail on a port whose old connections still linger from
