@@ -1,8 +1,11 @@
-// The HTTP side of tarnwick-server: one listener on 127.0.0.1, the Host check
-// and the page routes.
+// The HTTP side of tarnwick-server: one listener on 127.0.0.1 and one on ::1
+// at the same port, sharing the Host check and the page routes.
 #pragma once
 
+#include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "server/options.hpp"
 #include "src/result.hpp"
@@ -20,26 +23,33 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds 127.0.0.1 at the configured port, exclusively: a port that another
-  // process (another tarnwick-server included) listens on is an error, whose
-  // message names the address and the system's reason.
+  // Binds 127.0.0.1 and ::1 at the configured port, exclusively: a port that
+  // another process (another tarnwick-server included) listens on at either
+  // address is an error, whose message names the address and the system's
+  // reason. Both are needed because a browser may resolve "localhost" to
+  // either. A host without an IPv6 loopback is served on 127.0.0.1 alone.
   tw::Status bind();
 
-  // Accepts and answers requests on the calling thread until stop(). Request
-  // handlers run on the library's worker threads, which inherit the calling
-  // thread's signal mask. Gives an error only if the listener fails.
+  // Accepts and answers requests until stop(); each listener runs on a thread
+  // of its own, and request handlers on the library's worker threads, all of
+  // which inherit the calling thread's signal mask. When one listener fails,
+  // the other is stopped too and the failure is given.
   tw::Status serve();
 
-  // Closes the listener so serve() returns once in-flight requests and idle
-  // keep-alive connections are done (the latter can take seconds). Safe from
-  // any thread and more than once. A stop() that comes before serve() has
-  // started listening is lost (the library ignores it), so the executable
-  // does not rely on serve() returning: it exits shortly after a stop request.
+  // Makes serve() return once in-flight requests and idle keep-alive
+  // connections are done (the latter can take seconds). Safe from any thread
+  // and more than once, also before serve() has started.
   void stop();
 
  private:
   Options options_;
-  std::unique_ptr<httplib::Server> http_;
+  // [0] is 127.0.0.1, [1] is ::1; both exist for the object's whole life.
+  std::array<std::unique_ptr<httplib::Server>, 2> listeners_;
+  bool ipv6_ = true;  // false once bind() found no IPv6 loopback; bind()/serve() thread only
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_requested_ = false;  // guarded by mutex_
+  int ended_ = 0;                // listeners whose loop has returned; guarded by mutex_
 };
 
 }  // namespace tw::server

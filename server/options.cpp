@@ -47,7 +47,7 @@ tw::Result<Options> parse_options(const std::vector<std::string>& args) {
 
 std::string usage_text(const std::string& program) {
   return "usage: " + program + " --port N [-c NAME]\n"
-         "  --port N   serve on 127.0.0.1 port N (1 to 65535)\n"
+         "  --port N   serve on 127.0.0.1 and ::1 port N (1 to 65535)\n"
          "  -c NAME    serve the session page of character NAME (may be empty);\n"
          "             without it, serve the session launcher\n";
 }

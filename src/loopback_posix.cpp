@@ -14,7 +14,7 @@ namespace {
 
 class Socket {
  public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Socket(int family) : fd_(::socket(family, SOCK_STREAM, 0)) {
     // Without close-on-exec a server started meanwhile on another thread
     // would inherit the probe socket and keep the port looking busy.
     if (fd_ >= 0 && ::fcntl(fd_, F_SETFD, FD_CLOEXEC) != 0) reset();
@@ -44,7 +44,7 @@ sockaddr_in loopback_address(Port port) {
 }  // namespace
 
 bool loopback_accepts(Port port, std::chrono::milliseconds timeout) {
-  Socket s;
+  Socket s(AF_INET);
   if (!s.ok()) return false;
   const int fl = ::fcntl(s.fd(), F_GETFL);
   if (fl < 0 || ::fcntl(s.fd(), F_SETFL, fl | O_NONBLOCK) != 0) return false;
@@ -68,14 +68,40 @@ bool loopback_accepts(Port port, std::chrono::milliseconds timeout) {
   }
 }
 
-bool loopback_can_listen(Port port) {
-  Socket s;
-  if (!s.ok()) return false;
+ListenTry try_listen(Loopback address, Port port) {
+  auto failed = [](int e) {
+    switch (e) {
+      case EADDRINUSE: return ListenTry{ListenTry::kInUse, e};
+      case EADDRNOTAVAIL:
+      case EAFNOSUPPORT: return ListenTry{ListenTry::kNoAddress, e};
+      default: return ListenTry{ListenTry::kFailed, e};
+    }
+  };
+  const bool v6 = address == Loopback::kIpv6;
+  errno = 0;
+  Socket s(v6 ? AF_INET6 : AF_INET);
+  if (!s.ok()) return failed(errno != 0 ? errno : EBADF);
   const int one = 1;
-  if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return false;
-  const sockaddr_in addr = loopback_address(port);
-  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
-  return ::listen(s.fd(), 128) == 0;
+  if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return failed(errno);
+  int rc;
+  if (v6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    rc = ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } else {
+    const sockaddr_in addr = loopback_address(port);
+    rc = ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0 || ::listen(s.fd(), 128) != 0) return failed(errno);
+  return ListenTry{ListenTry::kListened, 0};
+}
+
+bool loopback_can_listen(Port port) {
+  if (try_listen(Loopback::kIpv4, port).outcome != ListenTry::kListened) return false;
+  const auto v6 = try_listen(Loopback::kIpv6, port).outcome;
+  return v6 == ListenTry::kListened || v6 == ListenTry::kNoAddress;
 }
 
 }  // namespace tw

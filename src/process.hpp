@@ -41,9 +41,12 @@ struct Command {
 class ChildProcess {
  public:
   // Starts `command` without waiting. Standard streams and the working
-  // directory are inherited; signal dispositions and mask are reset to the
-  // defaults. Error: the system's description and "(os error N)", e.g.
-  // "No such file or directory (os error 2)".
+  // directory are inherited; no other descriptor of this process reaches the
+  // child, close-on-exec or not. Signal dispositions and mask are reset to
+  // the defaults. Error: the system's description and "(os error N)", e.g.
+  // "No such file or directory (os error 2)"; a NUL byte in the program, an
+  // argument or an environment name or value gives "Invalid argument (os
+  // error 22)" and starts nothing.
   static Result<ChildProcess> start(const Command& command);
 
   ChildProcess(ChildProcess&& other) noexcept;
@@ -80,9 +83,10 @@ class ChildProcess {
 };
 
 // Runs the tool `name`, found through this process's PATH, with `args`, this
-// process's environment, standard input from /dev/null and standard output
-// and error captured; waits for it to end. Gives its standard output, or none
-// when it could not be started. The exit status is not looked at.
+// process's environment, standard input from /dev/null, standard output and
+// error captured and no other descriptor; waits for it to end. Gives its
+// standard output, or none when it could not be started (a NUL byte in the
+// name or an argument included). The exit status is not looked at.
 std::optional<std::string> run_tool(const std::string& name, const std::vector<std::string>& args);
 
 // "Description (os error N)" for an errno value.

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "child_streams.hpp"
 #include "process.hpp"
 
 extern char** environ;
@@ -98,6 +101,19 @@ int reset_signals(SpawnAttr& attr, short& flags) {
   return 0;
 }
 
+// The system takes each string up to its first NUL: a text that holds one
+// would start the child with a shorter argument, path or value than the one
+// asked for, and report success.
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool any_nul(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::pair<std::string, std::string>>* env) {
+  if (has_nul(program)) return true;
+  if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return has_nul(a); })) return true;
+  if (env == nullptr) return false;
+  return std::any_of(env->begin(), env->end(), [](const auto& kv) { return has_nul(kv.first) || has_nul(kv.second); });
+}
+
 pid_t waitpid_retry(pid_t pid, int* status, int options) {
   for (;;) {
     const pid_t r = ::waitpid(pid, status, options);
@@ -112,9 +128,15 @@ std::string os_error_text(int errnum) {
 }
 
 Result<ChildProcess> ChildProcess::start(const Command& command) {
+  const std::string program = command.program.native();
+  if (any_nul(program, command.args, command.env ? &*command.env : nullptr)) return err(os_error_text(EINVAL));
+
+  FileActions fa;
+  if (fa.init_error) return err(os_error_text(fa.init_error));
   SpawnAttr attr;
   if (attr.init_error) return err(os_error_text(attr.init_error));
   short flags = 0;
+  if (int e = keep_only_standard_streams(fa.fa, flags)) return err(os_error_text(e));
   if (int e = reset_signals(attr, flags)) return err(os_error_text(e));
   if (command.own_process_group) {
     if (int e = posix_spawnattr_setpgroup(&attr.a, 0)) return err(os_error_text(e));
@@ -122,7 +144,6 @@ Result<ChildProcess> ChildProcess::start(const Command& command) {
   }
   if (int e = posix_spawnattr_setflags(&attr.a, flags)) return err(os_error_text(e));
 
-  const std::string program = command.program.native();
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -142,8 +163,8 @@ Result<ChildProcess> ChildProcess::start(const Command& command) {
 
   pid_t pid = -1;
   const int e = command.search_path
-                    ? ::posix_spawnp(&pid, program.c_str(), nullptr, &attr.a, argv.data(), env)
-                    : ::posix_spawn(&pid, program.c_str(), nullptr, &attr.a, argv.data(), env);
+                    ? ::posix_spawnp(&pid, program.c_str(), &fa.fa, &attr.a, argv.data(), env)
+                    : ::posix_spawn(&pid, program.c_str(), &fa.fa, &attr.a, argv.data(), env);
   if (e != 0) return err(os_error_text(e));
   return ChildProcess(pid, command.own_process_group);
 }
@@ -191,6 +212,7 @@ void ChildProcess::signal(int signo) const {
 }
 
 std::optional<std::string> run_tool(const std::string& name, const std::vector<std::string>& args) {
+  if (any_nul(name, args, nullptr)) return std::nullopt;
   Fd out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::nullopt;
 
@@ -204,7 +226,10 @@ std::optional<std::string> run_tool(const std::string& name, const std::vector<s
   SpawnAttr attr;
   if (attr.init_error) return std::nullopt;
   short flags = 0;
-  if (reset_signals(attr, flags) || posix_spawnattr_setflags(&attr.a, flags)) return std::nullopt;
+  if (keep_only_standard_streams(fa.fa, flags) || reset_signals(attr, flags) ||
+      posix_spawnattr_setflags(&attr.a, flags)) {
+    return std::nullopt;
+  }
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));

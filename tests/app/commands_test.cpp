@@ -166,6 +166,32 @@ TEST_F(CommandsTest, SpawnPassesTheCharacterAsGivenAndAnswersServerInfo) {
   EXPECT_EQ(registered().size(), std::size(cases));
 }
 
+TEST_F(CommandsTest, CharacterThatCannotBePassedOnFailsTheStartAndUsesUpItsPort) {
+  // A program argument ends at its first NUL, so such a name would reach the
+  // server cut short.
+  const Json cases[] = {
+      {{"character", std::string("ab\0cd", 5)}},
+      {{"character", std::string("\0", 1)}},
+      {{"character", std::string("abc\0", 4)}},
+  };
+  tw::Port expected_next = tw::kFirstPort;
+  for (const Json& args : cases) {
+    Call r = invoke(&*state_, "spawn_server", args);
+    ASSERT_TRUE(r.handled);
+    ASSERT_TRUE(r.answer.answered);
+    EXPECT_FALSE(r.answer.ok) << args.dump();
+    EXPECT_EQ(r.answer.payload, Json("Failed to spawn tarnwick-server: Invalid argument (os error 22)")) << args.dump();
+    EXPECT_TRUE(registered().empty());
+    EXPECT_EQ(state_->sidecar.lock()->next_port(), ++expected_next) << args.dump();
+  }
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind("argv-", 0), 0u) << "a server started: " << entry.path();
+  }
+  Call next = invoke(&*state_, "spawn_server", {{"character", "abcd"}});
+  ASSERT_TRUE(next.answer.ok) << next.answer.payload.dump();
+  EXPECT_EQ(next.answer.payload["port"], expected_next);
+}
+
 TEST_F(CommandsTest, ListAndKillFollowTheRegistry) {
   Call empty = invoke(&*state_, "list_servers", Json::object());
   ASSERT_TRUE(empty.answer.ok);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "server_harness.hpp"
@@ -152,12 +155,13 @@ TEST(ServerHostCheck, AnswersOnlyItsOwnLoopbackNames) {
   }
 }
 
-TEST(ServerListening, BindsLoopbackOnlyAndExclusively) {
+TEST(ServerListening, BindsBothLoopbackAddressesOnlyAndExclusively) {
   auto s = start_server();
+  // A browser resolves "localhost" to either address.
   EXPECT_TRUE(can_connect("127.0.0.1", s.port));
+  EXPECT_TRUE(can_connect("::1", s.port));
   // Any other address of this host: a wildcard listener would accept these.
   EXPECT_FALSE(can_connect("127.0.0.2", s.port));
-  EXPECT_FALSE(can_connect("::1", s.port));
 
   Child second({server_path(), "--port", std::to_string(s.port), "-c", "x"});
   const auto status = second.wait_for(milliseconds(5000));
@@ -166,6 +170,29 @@ TEST(ServerListening, BindsLoopbackOnlyAndExclusively) {
   EXPECT_NE(second.stderr_text().find("cannot listen on 127.0.0.1:" + std::to_string(s.port)), std::string::npos)
       << second.stderr_text();
   EXPECT_TRUE(s.child.running());
+}
+
+// Someone else on [::1] at our port would receive everything a browser sends
+// to localhost there; the server refuses to start rather than share.
+TEST(ServerListening, PortTakenOnIpv6LoopbackOnlyExitsWithTheCannotListenStatus) {
+  const std::uint16_t port = free_port();
+  const int foreign = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(foreign, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(foreign, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(foreign, 4), 0);
+
+  Child server({server_path(), "--port", std::to_string(port)});
+  const auto status = server.wait_for(milliseconds(5000));
+  ::close(foreign);
+  ASSERT_TRUE(status.has_value()) << "the server started beside a foreign listener on [::1]";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << exit_text(*status);
+  EXPECT_EQ(server.stderr_text(), server_path() + ": cannot listen on [::1]:" + std::to_string(port) +
+                                      ": Address already in use\n");
+  EXPECT_FALSE(can_connect("127.0.0.1", port)) << "its 127.0.0.1 listener went with it";
 }
 
 TEST(ServerStop, StopSignalsEndItPromptlyWithStatusZeroEvenWithAnOpenConnection) {

@@ -8,11 +8,14 @@
 //   --mode=never           never listen, run until stopped
 //   --record=PATH          write argv to PATH.argv and the environment to
 //                          PATH.env, NUL-separated, before anything else
+//   --fds=PATH             write the numbers of the descriptors it was started
+//                          with to PATH, one per line, before anything else
 //   --helper=PATH          start a helper process that ignores SIGTERM and
 //                          write its pid to PATH
 //   --term-stamp=PATH      on SIGTERM write the CLOCK_MONOTONIC time in ns to
 //                          PATH and exit 0
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -56,6 +59,20 @@ void on_term(int) {
   _exit(0);
 }
 
+// The descriptors open at start, less the one that reads the listing.
+std::string open_descriptors() {
+  std::string out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return "opendir failed\n";
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(d)) continue;
+    out += e->d_name;
+    out += '\n';
+  }
+  ::closedir(d);
+  return out;
+}
+
 [[noreturn]] void serve(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
@@ -81,16 +98,18 @@ void on_term(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = "listen", record, helper;
+  std::string mode = "listen", record, helper, fds;
   int port = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--mode=", 0) == 0) mode = a.substr(7);
     else if (a.rfind("--record=", 0) == 0) record = a.substr(9);
     else if (a.rfind("--helper=", 0) == 0) helper = a.substr(9);
+    else if (a.rfind("--fds=", 0) == 0) fds = a.substr(6);
     else if (a.rfind("--term-stamp=", 0) == 0) g_stamp_path = a.substr(13);
     else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
   }
+  if (!fds.empty() && !write_file(fds, open_descriptors())) return 5;
   if (!record.empty()) {
     std::string args, env;
     for (int i = 0; i < argc; ++i) args.append(argv[i]).push_back('\0');

@@ -178,6 +178,14 @@ TEST_F(KillOrphans, RealToolsReapALeftoverServerAndLeaveAForeignOneAlone) {
   EXPECT_TRUE(test::process_alive(foreign));
 }
 
+TEST_F(KillOrphans, ListenerOnIpv6LoopbackOnlyIsExaminedLikeAnyOther) {
+  HeldPort foreign(8101, HeldPort::kListening, Loopback::kIpv6);
+  ASSERT_TRUE(foreign.ok());
+  SidecarManager m(ServerLaunch{"/opt/elsewhere/tarnwick-server", {}});
+  const auto lines = stderr_lines([&] { m.kill_orphans(); });
+  EXPECT_EQ(lines, std::vector<std::string>{foreign_line(std::to_string(::getpid()), 8101)});
+}
+
 TEST_F(KillOrphans, CopyUnderAnotherFileNameIsForeign) {
   test::TempDir dir;
   const pid_t leftover = start_unmanaged(leftover_server(dir), {"--port", "8100"});

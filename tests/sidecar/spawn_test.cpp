@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include <httplib.h>
+
 #include "port_range.hpp"
 #include "wait_for_server.hpp"
 
@@ -81,6 +83,29 @@ TEST_F(Spawn, ForeignListenerIsSkippedWithALine) {
   EXPECT_EQ(*port, 8101);
   EXPECT_EQ(lines, std::vector<std::string>{skip_line(8100)});
 }
+
+#ifdef TW_REAL_SERVER
+// A browser may resolve "localhost" to ::1 first: a port that someone else
+// holds there would send our page's session addresses to them.
+TEST_F(Spawn, ListenerOnIpv6LoopbackOnlyIsSkippedAndLocalhostOverIpv6ReachesOurServer) {
+  HeldPort foreign(8100, HeldPort::kListening, Loopback::kIpv6);
+  ASSERT_TRUE(foreign.ok());
+  PoisonMutex<SidecarManager> sidecar(SidecarManager(ServerLaunch{TW_REAL_SERVER, {}}));
+  Result<Port> port = err("not run");
+  const auto lines = stderr_lines([&] { port = sidecar.lock()->spawn(std::nullopt); });
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_EQ(*port, 8101);
+  EXPECT_EQ(lines, std::vector<std::string>{skip_line(8100)});
+  ASSERT_TRUE(wait_for_server(8101, sidecar, std::chrono::seconds(10)).ok());
+
+  // What the engine does with http://localhost:8101 once it has picked ::1.
+  httplib::Client client("::1", 8101);
+  const auto answer = client.Get("/", httplib::Headers{{"Host", "localhost:8101"}});
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find("data-port=\"8101\""), std::string::npos) << answer->body;
+}
+#endif
 
 TEST_F(Spawn, PortBoundWithoutListeningIsSkippedWithALine) {
   // A plain bind can fail on a port whose old connections still linger from
@@ -174,17 +199,22 @@ TEST_F(Spawn, RegisteredServerThatStillRunsKeepsItsPortEvenWhenNotListening) {
 TEST_F(Spawn, UnstartableProgramFailsAndTheNextSpawnMovesOn) {
   test::TempDir dir;
   std::ofstream(dir / "plain") << "not a program";
+  // A NUL would cut the path or the argument short where the system reads it.
+  const std::string nul(1, '\0');
   struct Case {
     std::filesystem::path program;
+    std::optional<std::string> character;
     const char* error;
   } cases[] = {
-      {dir / "missing", "Failed to spawn tarnwick-server: No such file or directory (os error 2)"},
-      {dir.path(), "Failed to spawn tarnwick-server: Permission denied (os error 13)"},
-      {dir / "plain", "Failed to spawn tarnwick-server: Permission denied (os error 13)"},
+      {dir / "missing", std::nullopt, "Failed to spawn tarnwick-server: No such file or directory (os error 2)"},
+      {dir.path(), std::nullopt, "Failed to spawn tarnwick-server: Permission denied (os error 13)"},
+      {dir / "plain", std::nullopt, "Failed to spawn tarnwick-server: Permission denied (os error 13)"},
+      {test::kFixture.string() + nul + "x", std::nullopt, "Failed to spawn tarnwick-server: Invalid argument (os error 22)"},
+      {test::kFixture, "ab" + nul + "cd", "Failed to spawn tarnwick-server: Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
     SidecarManager m(ServerLaunch{c.program, {}});
-    auto port = m.spawn(std::nullopt);
+    auto port = m.spawn(c.character);
     ASSERT_FALSE(port.ok());
     EXPECT_EQ(port.error(), c.error);
     EXPECT_TRUE(m.ports().empty());

@@ -47,22 +47,33 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A socket on 127.0.0.1:port held by this test process: listening (a foreign
-// server) or only bound (a port that refuses connections yet cannot be bound).
+// A socket on a loopback address at `port` held by this test process:
+// listening (a foreign server) or only bound (a port that refuses connections
+// yet cannot be bound).
 class HeldPort {
  public:
   enum Kind { kListening, kBoundOnly };
-  HeldPort(Port port, Kind kind) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  HeldPort(Port port, Kind kind, Loopback address = Loopback::kIpv4)
+      : fd_(::socket(address == Loopback::kIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (kind == kListening) {
       const int one = 1;
       ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          (kind == kBoundOnly || ::listen(fd_, 16) == 0);
+    int bound;
+    if (address == Loopback::kIpv6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ok_ = bound == 0 && (kind == kBoundOnly || ::listen(fd_, 16) == 0);
   }
   ~HeldPort() {
     if (fd_ >= 0) ::close(fd_);
