@@ -62,6 +62,7 @@ class PageKeeper : public std::enable_shared_from_this<PageKeeper> {
 
   void connect() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageKeeper::on_decide), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&PageKeeper::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&PageKeeper::on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&PageKeeper::on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&PageKeeper::on_process_ended), this);
@@ -72,6 +73,11 @@ class PageKeeper : public std::enable_shared_from_this<PageKeeper> {
   static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                             gpointer self) {
     return static_cast<PageKeeper*>(self)->decide(decision, type) ? FALSE : TRUE;
+  }
+  // window.open() comes here without a new-window decision first.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    static_cast<PageKeeper*>(self)->new_window(action);
+    return nullptr;
   }
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     static_cast<PageKeeper*>(self)->load_changed(event);
@@ -99,15 +105,11 @@ class PageKeeper : public std::enable_shared_from_this<PageKeeper> {
         if (webkit_navigation_action_is_user_gesture(action)) note_gesture(address);
         return true;
       }
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const std::string address = text_of(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-        if (decide_new_window(address, webkit_navigation_action_is_user_gesture(action)) == Verdict::OpenInBrowser)
-          open_(address);
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        new_window(
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
         webkit_policy_decision_ignore(decision);
         return false;
-      }
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return true;
@@ -125,6 +127,13 @@ class PageKeeper : public std::enable_shared_from_this<PageKeeper> {
       }
     }
     return true;
+  }
+
+  // Never a window; the browser, when asked for.
+  void new_window(WebKitNavigationAction* action) {
+    const std::string address = text_of(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    if (decide_new_window(address, webkit_navigation_action_is_user_gesture(action)) == Verdict::OpenInBrowser)
+      open_(address);
   }
 
   void load_changed(WebKitLoadEvent event) {
