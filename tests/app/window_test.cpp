@@ -148,9 +148,15 @@ class Recorder {
   fs::path dir_;
 };
 
-// The engine's web processes among the children of `parent`.
-std::vector<pid_t> web_processes(pid_t parent) {
-  std::vector<pid_t> out;
+// Children of `parent` by /proc: pid, state letter and name (cut to 15
+// characters, as the kernel keeps it).
+struct ProcessEntry {
+  pid_t pid;
+  char state;
+  std::string name;
+};
+std::vector<ProcessEntry> children_of(pid_t parent) {
+  std::vector<ProcessEntry> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -159,14 +165,21 @@ std::vector<pid_t> web_processes(pid_t parent) {
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    // comm is cut to 15 characters.
-    if (stat.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && state != 'Z') out.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (ppid == parent)
+      out.push_back({static_cast<pid_t>(std::stoi(name)), state, stat.substr(open + 1, close - open - 1)});
   }
+  return out;
+}
+
+// The engine's web processes among the children of `parent`.
+std::vector<pid_t> web_processes(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& p : children_of(parent))
+    if (p.name == "WebKitWebProces" && p.state != 'Z') out.push_back(p.pid);
   return out;
 }
 
@@ -264,6 +277,11 @@ TEST_F(MainWindow, StaysOnItsPageAndSendsOnlyWhatTheUserAskedForToTheDefaultBrow
   EXPECT_EQ(recorder_.addresses(),
             (std::vector<std::string>{page + "click", page + "gesture-open", page + "blank-link"}));
   EXPECT_EQ(foreign_.shown(), std::vector<std::string>{});
+  // Starting the browser leaves nothing of it behind in the application.
+  for (const auto& child : children_of(run.pid())) EXPECT_NE(child.state, 'Z') << child.name;
+
+  // While the program's own pages, on any registered port, are shown.
+  EXPECT_EQ(result("arrived"), json({{"href", "http://localhost:8101/"}})) << run.log();
 
   quit(run);
 }

@@ -3,6 +3,10 @@
 // server of another program. An "armed-" report means the focused element
 // waits for the test to press Return on it, a real user gesture.
 (async () => {
+  if (location.port !== '8100') {
+    await report('arrived', {href: location.href});
+    return;
+  }
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const foreign = (via) => FOREIGN + '/page?via=' + via;
   const here = () => ({href: location.href});
@@ -57,4 +61,8 @@
   await armed('gesture-open', button);
   await armed('blank-link', link('blank-link', '_blank'));
   await report('done', {...here(), gestureOpened});
+
+  // A page of the program's own, on another registered port, is shown.
+  const session = await call('spawn_server', {});
+  location.href = session.value.url + '/';
 })();
