@@ -78,7 +78,10 @@ class App {
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
 
   // Creates and shows a window with a web view at spec.url. Error: the
-  // shell's text.
+  // shell's text. The window's main frame shows only the program's own pages
+  // (Builder::own_pages, navigation_rule.hpp), it never opens a further
+  // window, and when its web process ends it brings its page back
+  // (page_recovery.hpp).
   virtual Status create_window(const WindowSpec& spec) = 0;
 
   // Runs the event loop on the main thread with the run-event callback and

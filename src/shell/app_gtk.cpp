@@ -14,9 +14,11 @@
 #include "shell/app.hpp"
 #include "shell/bridge_gtk.hpp"
 #include "shell/builtins.hpp"
+#include "shell/default_browser.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/event_bus.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/page_keeper_gtk.hpp"
 #include "shell/windows_gtk.hpp"
 
 namespace tw::shell {
@@ -130,6 +132,12 @@ class GtkApp final : public App, public WindowRegistry {
                      }),
                      this);
 
+    keep_page(
+        w.view, spec.url, [this](std::string_view address) { return !own_pages_ || own_pages_(*this, address); },
+        [](std::string_view address) {
+          Status opened = open_in_default_browser(address);
+          if (!opened) std::fprintf(stderr, "%s\n", opened.error().c_str());
+        });
     webkit_web_view_load_uri(w.view, spec.url.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(view);

@@ -8,6 +8,7 @@
 //   scenario.js          served as /scenario.js to the UI page
 //   result-{name}.json   the body of each POST /result/{name}
 //   /ping                answers "pong", a minimal request for benchmarks
+//   /redirect?to=URL     answers 302 to URL, a redirect from one of the program's pages
 // With "-c ignore-term" it ignores SIGTERM, so the stop needs the forced kill.
 #include <fcntl.h>
 #include <signal.h>
@@ -127,6 +128,9 @@ int main(int argc, char** argv) {
   });
   server.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("pong", "text/plain");
+  });
+  server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"));
   });
   server.Post(R"(/result/([A-Za-z0-9_-]+))", [&](const httplib::Request& req, httplib::Response& res) {
     write_atomically(dir / ("result-" + std::string(req.matches[1]) + ".json"), req.body);
