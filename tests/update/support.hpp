@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +89,29 @@ inline TreeListing read_tree(const std::string& root) {
     }
     out[it->path().lexically_relative(root).string()] = e;
   }
+  return out;
+}
+
+// A user and group id that no account or group has: an ordinary owner that
+// tests running as root can give files to.
+inline unsigned unused_id() {
+  unsigned id = 61000;
+  while (::getpwuid(id) || ::getgrgid(id)) ++id;
+  return id;
+}
+
+// Gives `root` and everything below it (links themselves) to uid:gid.
+inline void chown_tree(const std::string& root, unsigned uid, unsigned gid) {
+  EXPECT_EQ(::lchown(root.c_str(), uid, gid), 0) << root;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    EXPECT_EQ(::lchown(it->path().c_str(), uid, gid), 0) << it->path();
+}
+
+// The names in `folder`, sorted.
+inline std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
