@@ -183,5 +183,15 @@ TEST(ElevatedInstall, RunsThroughPkexecAndShWithTheLinuxHashTool) {
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
 }
 
+TEST(ElevatedInstall, RefusesBeforeAskingWhenTheListingIsTooLongForOneArgument) {
+  ElevatedInstall m{"/opt/tarnwick", "/tmp/u", {}, 0755, 0, 0, {}};
+  for (int i = 0; i < 2000; ++i)
+    m.listing["lib/file-" + std::to_string(i)] = TreeEntry{TreeEntry::Kind::File, 0644, std::string(64, 'a'), ""};
+  ASSERT_GE(elevated_pkexec_argv(m).back().size(), 32u * 4096);
+  auto s = make_system_elevator(nullptr)->run(m);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "the update holds too many files to install with an administrator's consent");
+}
+
 }  // namespace
 }  // namespace tw::update
