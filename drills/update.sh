@@ -2,9 +2,11 @@
 # An interrupted update, driven from the application's own page through the
 # update commands: the download connection is cut mid-body, then the body
 # comes corrupted, then a good archive meets a full disk while it is
-# unpacked (a 2 MiB tmpfs as the temporary folder where one can be mounted,
-# else a file-size limit). After each round the installed bundle must be
-# byte for byte what it was, and no temporary folder may be left.
+# unpacked beside the installed bundle (the bundle's parent folder a tmpfs
+# with 2 MiB to spare where one can be mounted, else a file-size limit).
+# After each round the installed bundle must be byte for byte what it was,
+# and neither the install's folders beside it nor anything in the temporary
+# folder may be left.
 #
 # Needs the drills' build of tarnwick (UPDATE_TARNWICK), whose updater trusts
 # DRILL_KEY_DIR/key.pub and asks http://127.0.0.1:FEED_PORT/tarnwick/latest.json.
@@ -35,9 +37,21 @@ snapshot() {
 }
 before=$(snapshot)
 
+# The install unpacks beside the bundle, so the bundle moves onto a tmpfs
+# just big enough for it and 2 MiB more.
 limit_mode=tmpfs
 mkdir -p "$DRILL_DIR/tmpfs"
-if ! mount -t tmpfs -o size=2m tmpfs "$DRILL_DIR/tmpfs" 2>/dev/null; then limit_mode=rlimit; fi
+if mount -t tmpfs -o size=$(($(du -sk "$app" | cut -f1) + 2048))k tmpfs "$DRILL_DIR/tmpfs" 2>/dev/null; then
+  cp -a "$app" "$DRILL_DIR/tmpfs/app"
+  rm -rf "$app"
+  app=$DRILL_DIR/tmpfs/app
+else
+  limit_mode=rlimit
+fi
+[ "$(snapshot)" = "$before" ] || drill_fail "the bundle changed when it moved onto the tmpfs"
+parent=$(dirname "$app")
+tmp=$DRILL_DIR/tmp
+mkdir -p "$tmp"
 drill_count "disk full by" "$limit_mode"
 
 for ((r = 0; r < rounds; r++)); do
@@ -47,12 +61,12 @@ for ((r = 0; r < rounds; r++)); do
   feed_pid=$!
   DRILL_PIDS+=("$feed_pid")
   if [ $limit_mode = tmpfs ]; then
-    drill_start "$app" TMPDIR="$DRILL_DIR/tmpfs"
+    drill_start "$app" TMPDIR="$tmp"
   else
     # An ignored SIGXFSZ survives exec, so writes past the limit fail with
     # EFBIG instead of killing the application.
     : >"$app/app.log"
-    (cd "$app" && trap '' XFSZ && ulimit -f 2048 && exec ./tarnwick >>"$app/app.log" 2>&1) &
+    (cd "$app" && trap '' XFSZ && ulimit -f 2048 && TMPDIR=$tmp exec ./tarnwick >>"$app/app.log" 2>&1) &
     APP_PID=$!
     DRILL_PIDS+=("$APP_PID")
   fi
@@ -74,9 +88,9 @@ for ((r = 0; r < rounds; r++)); do
     drill_fail "round $r: the unpacking did not fail for lack of space"
   [ "$(grep -c '^/bundle.tar.gz' "$feed/feed.log")" -eq 3 ] || drill_fail "round $r: not three archive requests"
   [ "$(snapshot)" = "$before" ] || drill_fail "round $r: the installed bundle changed"
-  if [ $limit_mode = tmpfs ] && [ -n "$(ls -A "$DRILL_DIR/tmpfs")" ]; then
-    drill_fail "round $r: temporary folders left: $(ls -A "$DRILL_DIR/tmpfs" | tr '\n' ' ')"
-  fi
+  left=$(ls -A "$parent" | grep -E '^\.app\.update-' | tr '\n' ' ')
+  [ -z "$left" ] || drill_fail "round $r: install folders left beside the bundle: $left"
+  [ -z "$(ls -A "$tmp")" ] || drill_fail "round $r: temporary files left: $(ls -A "$tmp" | tr '\n' ' ')"
   kill -0 "$APP_PID" 2>/dev/null || drill_fail "round $r: the application died"
   drill_quit ctrl-q "$APP_PID" "${win:-0}"
   drill_wait_exit "$APP_PID" 60 || { drill_fail "round $r: no exit after Ctrl+Q"; kill -KILL "$APP_PID"; }

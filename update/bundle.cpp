@@ -1,20 +1,11 @@
 #include "bundle.hpp"
 
+#include "path_name.hpp"
+
 namespace tw::update {
-namespace {
-
-std::string parent_of(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
-}  // namespace
 
 std::string bundle_from_executable(const std::string& executable_path) {
-  std::string dir = parent_of(executable_path);
+  std::string dir = parent_folder(executable_path);
   // The bundle is the folder that holds Contents/MacOS, also for an
   // executable in a subfolder of Contents/MacOS.
   const std::string marker = "/Contents/MacOS";

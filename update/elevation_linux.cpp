@@ -4,12 +4,19 @@
 namespace tw::update {
 namespace {
 
+// Linux refuses to start a program with any single argument of 32 pages or
+// more (MAX_ARG_STRLEN); the command carries the whole listing in one.
+constexpr size_t kMaxArgument = 32 * 4096;
+
 class PkexecElevator final : public Elevator {
  public:
-  Status run(const ElevatedMove& m) override {
-    auto rc = run_tool(elevated_pkexec_argv(m));
+  Status run(const ElevatedInstall& m) override {
+    auto argv = elevated_pkexec_argv(m);
+    if (argv.back().size() >= kMaxArgument)
+      return err("the update holds too many files to install with an administrator's consent");
+    auto rc = run_tool(argv);
     if (!rc) return std::move(rc).take_error();
-    if (*rc != 0) return err("the elevated move ended with status " + std::to_string(*rc));
+    if (*rc != 0) return err("the elevated install ended with status " + std::to_string(*rc));
     return {};
   }
 };

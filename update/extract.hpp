@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "tree_listing.hpp"
 
 namespace tw::update {
 
@@ -19,8 +20,11 @@ namespace tw::update {
 // is dropped; "." components are ignored. Error: the entry is refused.
 Result<std::vector<std::string>> entry_components(const std::string& name);
 
-// `dest` must be an existing folder. On error, what was unpacked so far stays
-// in `dest`; the caller owns and removes it.
-Status extract_archive(const std::string& archive_path, const std::string& dest);
+// `dest` must be an existing folder. Folders that the archive implies but does
+// not hold get mode 0755. With `listing`, every entry left in `dest` is listed
+// there as the archive gave it (its previous contents are dropped). On error,
+// what was unpacked so far stays in `dest`; the caller owns and removes it,
+// and the listing is incomplete.
+Status extract_archive(const std::string& archive_path, const std::string& dest, TreeListing* listing = nullptr);
 
 }  // namespace tw::update

@@ -14,8 +14,9 @@ std::string system_temp_dir();
 
 class TempDir {
  public:
-  // A fresh folder "{root}/{prefix}XXXXXX" (mode 0700). Error: the OS's reason.
-  static Result<TempDir> create(const std::string& root, const std::string& prefix);
+  // A fresh folder "{root}/{prefix}XXXXXX" (mode 0700). Error: the OS's
+  // reason, and its errno in `os_error` when given.
+  static Result<TempDir> create(const std::string& root, const std::string& prefix, int* os_error = nullptr);
 
   TempDir() = default;
   TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }

@@ -21,12 +21,15 @@ std::string system_temp_dir() {
   return "/tmp";
 }
 
-Result<TempDir> TempDir::create(const std::string& root, const std::string& prefix) {
+Result<TempDir> TempDir::create(const std::string& root, const std::string& prefix, int* os_error) {
   std::string tmpl = root + "/" + prefix + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (!::mkdtemp(buf.data()))
-    return err("could not create a temporary folder in `" + root + "`: " + std::strerror(errno));
+  if (!::mkdtemp(buf.data())) {
+    const int e = errno;
+    if (os_error) *os_error = e;
+    return err("could not create a temporary folder in `" + root + "`: " + std::strerror(e));
+  }
   return TempDir(std::string(buf.data()));
 }
 

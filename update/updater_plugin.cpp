@@ -5,6 +5,8 @@
 
 #include "bundle.hpp"
 #include "install.hpp"
+#include "path_name.hpp"
+#include "sidecar.hpp"
 #include "shell/args.hpp"
 #include "task_group.hpp"
 #include "updater.hpp"
@@ -219,7 +221,15 @@ class UpdaterPlugin final : public shell::Plugin {
     io.temp_root = opts_.temp_root;
     io.files = opts_.file_ops.get();
     io.elevator = opts_.elevator.get();
-    return install_archive(archive_path, bundle_from_executable(exe), io);
+    const std::string bundle = bundle_from_executable(exe);
+    // A complete bundle holds this program, and the server beside it, where
+    // the program looks first.
+    if (exe.size() > bundle.size() + 1 && exe.compare(0, bundle.size() + 1, bundle + "/") == 0) {
+      const std::string program = exe.substr(bundle.size() + 1);
+      const std::string folder = parent_folder(program);
+      io.required_files = {program, folder == "." ? std::string(kServerName) : folder + "/" + kServerName};
+    }
+    return install_archive(archive_path, bundle, io);
   }
 
   UpdaterOptions opts_;

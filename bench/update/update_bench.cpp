@@ -165,6 +165,28 @@ void extract_bench(benchmark::State& state, bool ours) {
 void BM_Extract_ours(benchmark::State& s) { extract_bench(s, true); }
 void BM_Extract_peer(benchmark::State& s) { extract_bench(s, false); }
 
+// As an install unpacks: listing every entry with its contents' SHA-256 for
+// the privileged step; the peer unpacks with tar and hashes with sha256sum.
+void listed_extract_bench(benchmark::State& state, bool ours) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dest = TempDir::create(data().dir.path(), "x-");
+    TreeListing listing;
+    state.ResumeTiming();
+    bool ok = ours ? extract_archive(data().archive, dest->path(), &listing).ok()
+                   : run_measured({"sh", "-c", "tar -xzf \"$1\" -C \"$2\" && find \"$2\" -type f -exec sha256sum {} + >/dev/null",
+                                   "sh", data().archive, dest->path()})
+                             .status == 0;
+    if (!ok) state.SkipWithError("extraction failed");
+    state.PauseTiming();
+    *dest = TempDir{};
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1024 * (64 << 10)));
+}
+void BM_ExtractListed_ours(benchmark::State& s) { listed_extract_bench(s, true); }
+void BM_ExtractListed_peer(benchmark::State& s) { listed_extract_bench(s, false); }
+
 BENCHMARK(BM_Download_ours)->Name("Download/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Download_peer)->Name("Download/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Verify_ours)->Name("Verify/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -173,6 +195,8 @@ BENCHMARK(BM_VerifyLegacy_ours)->Name("VerifyLegacy/ours")->Unit(benchmark::kMil
 BENCHMARK(BM_VerifyLegacy_peer)->Name("VerifyLegacy/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Extract_ours)->Name("Extract/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Extract_peer)->Name("Extract/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExtractListed_ours)->Name("ExtractListed/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExtractListed_peer)->Name("ExtractListed/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace tw::update::bench

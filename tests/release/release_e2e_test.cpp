@@ -338,7 +338,14 @@ TEST_F(ReleaseEndToEnd, InstalledVersionUpdatesItselfToTheRelease) {
   EXPECT_EQ(events.back()["event"], "Finished");
   EXPECT_FALSE(find_step(results, "install").is_null()) << json(results).dump();
 
-  // The application folder now is B's, file for file.
+  // The application folder now is B's, file for file, with the mode the
+  // installed folder had, and the update left nothing beside it.
+  struct stat st {};
+  ASSERT_EQ(::stat((prefix / "lib/tarnwick").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  std::vector<std::string> in_lib;
+  for (const auto& e : fs::directory_iterator(prefix / "lib")) in_lib.push_back(e.path().filename().string());
+  EXPECT_EQ(in_lib, std::vector<std::string>{"tarnwick"});
   const fs::path unpacked = state_->tmp.path() / "unpacked-b";
   fs::create_directories(unpacked);
   ASSERT_EQ(run({"tar", "-xzf", (state_->out / state_->archive_name).string(), "-C", unpacked.string()}).exit_code, 0);

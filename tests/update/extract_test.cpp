@@ -63,6 +63,43 @@ TEST(Extract, UnpacksFilesFoldersModesAndLinksBelowTheTopFolder) {
   EXPECT_FALSE(fs::exists(dest + "/Renamed.app"));
 }
 
+TEST(Extract, ListsExactlyWhatItLeavesAsTheArchiveGaveIt) {
+  Scratch dir;
+  std::string archive = dir / "r.tar.gz", dest = dir / "dest";
+  fs::create_directories(dest);
+  auto entries = release_entries("Renamed.app", "2.0.0");
+  entries.push_back({Entry::Symlink, "Renamed.app/Contents/current", "", "tarnwick", 0777});
+  entries.push_back({Entry::Hardlink, "Renamed.app/Contents/again", "", "Renamed.app/Contents/version.txt", 0644});
+  entries.push_back({Entry::File, "Renamed.app/Contents/setuid", "x", "", 04755});
+  entries.push_back({Entry::File, "Renamed.app/Contents/version.txt", "2.0.1", "", 0640});  // a later copy wins
+  entries.push_back({Entry::File, "Renamed.app/implied/deeper/file", "f", "", 0600});     // folders not in the archive
+  entries.push_back({Entry::Symlink, "Renamed.app/swap", "", "x", 0777});
+  entries.push_back({Entry::Dir, "Renamed.app/swap", "", "", 0750});  // a folder replaces the link
+  write_archive(archive, entries);
+  TreeListing listing;
+  listing["stale"] = TreeEntry{};
+  const mode_t saved = ::umask(077);  // implied folders are 0755 whatever the umask
+  auto s = extract_archive(archive, dest, &listing);
+  ::umask(saved);
+  ASSERT_TRUE(s) << s.error();
+
+  using K = TreeEntry::Kind;
+  const TreeListing expected = {
+      {"Contents", {K::Folder, 0755, "", ""}},
+      {"Contents/tarnwick", {K::File, 0755, sha256_hex("#!/bin/sh\necho 2.0.0\n"), ""}},
+      {"Contents/version.txt", {K::File, 0640, sha256_hex("2.0.1"), ""}},
+      {"Contents/again", {K::File, 0644, sha256_hex("2.0.0"), ""}},
+      {"Contents/current", {K::Link, 0, "", "tarnwick"}},
+      {"Contents/setuid", {K::File, 0755, sha256_hex("x"), ""}},
+      {"implied", {K::Folder, 0755, "", ""}},
+      {"implied/deeper", {K::Folder, 0755, "", ""}},
+      {"implied/deeper/file", {K::File, 0600, sha256_hex("f"), ""}},
+      {"swap", {K::Folder, 0750, "", ""}},
+  };
+  EXPECT_EQ(listing, expected);
+  EXPECT_EQ(read_tree(dest), expected);
+}
+
 TEST(Extract, RefusesHostileArchivesAndWritesNothingOutside) {
   Scratch dir;
   const std::string outside = dir / "outside";

@@ -88,8 +88,9 @@ class Plugin : public ::testing::Test {
            signature_ + R"(","url":")" + server_.url("/release.tar.gz") + R"("}},"extra":[1,{"b":2,"a":1}]})";
   }
 
-  std::unique_ptr<shell::Plugin> make_plugin(Json section) {
+  std::unique_ptr<shell::Plugin> make_plugin(Json section, std::shared_ptr<FileOps> files = nullptr) {
     UpdaterOptions o;
+    o.file_ops = std::move(files);
     o.platform = Platform{"darwin", "aarch64", "app"};
     o.current_version = "1.0.3";
     o.executable_path = bundle_ + "/Contents/MacOS/tarnwick";
@@ -187,6 +188,40 @@ TEST_F(Plugin, DownloadAndInstallReplacesTheBundle) {
   EXPECT_TRUE(a.payload.is_null());
   EXPECT_EQ(read_file(bundle_ + "/Contents/version.txt"), "2.0.0");
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// A complete bundle holds the running program and the server beside it: a
+// holding folder left by a cut-off install is removed only then, and its
+// bundle is moved back otherwise. The install then fails at moving the
+// bundle aside, so what recovery did stays to be seen.
+TEST_F(Plugin, InstallRecoversACutOffInstallByTheRunningProgramsOwnFiles) {
+  struct RefuseMovingAside final : FileOps {
+    explicit RefuseMovingAside(std::string b) : bundle(std::move(b)) {}
+    std::string bundle;
+    int rename(const std::string& from, const std::string& to) override {
+      return from == bundle ? EBUSY : system_file_ops().rename(from, to);
+    }
+    int remove_all(const std::string& p) override { return system_file_ops().remove_all(p); }
+    bool exists(const std::string& p) override { return system_file_ops().exists(p); }
+    void touch(const std::string&) override {}
+  };
+  const std::string held = dir_ / "Applications/.Tarnwick.app.update-old-a1B2c3/Tarnwick.app";
+  for (bool with_server : {true, false}) {
+    SCOPED_TRACE(with_server ? "complete" : "no server beside the program");
+    fs::remove_all(bundle_);
+    write_file(bundle_ + "/Contents/version.txt", "1.0.3");
+    write_file(bundle_ + "/Contents/MacOS/tarnwick", "old");
+    write_file(held + "/Contents/version.txt", "0.9.0");
+    if (with_server) write_file(bundle_ + "/Contents/MacOS/tarnwick-server", "server");
+    auto plugin = make_plugin(section(), std::make_shared<RefuseMovingAside>(bundle_));
+    Answer check = page_.wait(*plugin, "check", Json::object());
+    ASSERT_TRUE(check.ok) << check.payload;
+    Answer a = page_.wait(*plugin, "download_and_install",
+                          Json{{"rid", check.payload["rid"]}, {"onEvent", {{"__channel__", 1}}}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(read_file(bundle_ + "/Contents/version.txt"), with_server ? "1.0.3" : "0.9.0");
+    EXPECT_EQ(names_in(dir_ / "Applications"), std::vector<std::string>{"Tarnwick.app"});
+  }
 }
 
 TEST_F(Plugin, ThePlaceholderKeyFailsEveryDownloadAfterFinished) {

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +27,16 @@
 #include "tool.hpp"
 #include "support/files.hpp"
 #include "temp_path.hpp"
+#include "tree_listing.hpp"
+
+namespace tw::update {
+
+inline std::ostream& operator<<(std::ostream& o, const TreeEntry& e) {
+  const char* kinds[] = {"folder", "file", "link"};
+  return o << kinds[static_cast<int>(e.kind)] << " " << std::oct << e.mode << std::dec << " " << e.sha256 << e.target;
+}
+
+}  // namespace tw::update
 
 namespace tw::update::testing {
 
@@ -41,6 +55,63 @@ inline std::string base64(const std::string& bin) {
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
                     sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+inline std::string sha256_hex(const std::string& data) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string out;
+  for (unsigned char c : d) {
+    out += "0123456789abcdef"[c >> 4];
+    out += "0123456789abcdef"[c & 15];
+  }
+  return out;
+}
+
+// The tree below `root` as it is on disk, read back without following links.
+inline TreeListing read_tree(const std::string& root) {
+  TreeListing out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    TreeEntry e;
+    if (S_ISDIR(st.st_mode)) {
+      e.kind = TreeEntry::Kind::Folder;
+      e.mode = st.st_mode & 07777;
+    } else if (S_ISLNK(st.st_mode)) {
+      e.kind = TreeEntry::Kind::Link;
+      e.target = fs::read_symlink(it->path()).string();
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << it->path();
+      e.mode = st.st_mode & 07777;
+      e.sha256 = sha256_hex(read_file(it->path()));
+    }
+    out[it->path().lexically_relative(root).string()] = e;
+  }
+  return out;
+}
+
+// A user and group id that no account or group has: an ordinary owner that
+// tests running as root can give files to.
+inline unsigned unused_id() {
+  unsigned id = 61000;
+  while (::getpwuid(id) || ::getgrgid(id)) ++id;
+  return id;
+}
+
+// Gives `root` and everything below it (links themselves) to uid:gid.
+inline void chown_tree(const std::string& root, unsigned uid, unsigned gid) {
+  EXPECT_EQ(::lchown(root.c_str(), uid, gid), 0) << root;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    EXPECT_EQ(::lchown(it->path().c_str(), uid, gid), 0) << it->path();
+}
+
+// The names in `folder`, sorted.
+inline std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
