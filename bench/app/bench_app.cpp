@@ -191,6 +191,9 @@ void roundtrip() {
 void startup_and_memory() {
   constexpr int kRuns = 5;
   at::Install inst(TW_TARNWICK, TW_REAL_SERVER);
+  // The runs below start from this process's environment: each must find
+  // the instance lock free, whatever else runs on this account.
+  ::setenv("XDG_RUNTIME_DIR", inst.runtime_dir().c_str(), 1);
   std::vector<double> ours, bare, bare_loaded;
   std::pair<long, long> ours_mem{}, bare_mem{};
   for (int i = 0; i < kRuns; ++i) {
@@ -233,7 +236,7 @@ void startup_and_memory() {
   }
   const double o = median(ours), b = median(bare);
   std::printf("\nStart-up, exec to \"Window created\" (median of %d runs, ms)\n", kRuns);
-  std::printf("  %-58s %10.1f %8s\n", "tarnwick: lookup, reap scan, UI server start and wait (ours)", o, "");
+  std::printf("  %-58s %10.1f %8s\n", "tarnwick: lookup, lock, reap scan, UI server start, wait (ours)", o, "");
   std::printf("  %-58s %10.1f %8.2f\n", "bare WebKitGTK window, server already running (peer)", b, o / b);
   std::printf("  %-58s %10.1f\n", "  (bare window until its page has loaded)", median(bare_loaded));
   std::printf("  %-58s %10.1f\n", "our own overhead (ours - peer)", o - b);
