@@ -190,12 +190,16 @@ void HandoverServer::Shared::run(const std::weak_ptr<Shared>& self) {
   std::list<Client> clients;
   std::uint64_t next_id = 1;
   std::vector<pollfd> fds;
+  // After a failed accept (out of descriptors, say) the listener stays
+  // readable; it rests a while instead of spinning.
+  std::optional<Clock::time_point> listener_rests_until;
   for (;;) {
     // Wait for a wake-up, a connection, client bytes or a client's deadline.
+    if (listener_rests_until && Clock::now() >= *listener_rests_until) listener_rests_until.reset();
     fds.clear();
     fds.push_back({wake_read.get(), POLLIN, 0});
-    fds.push_back({listener.get(), POLLIN, 0});
-    std::optional<Clock::time_point> nearest;
+    fds.push_back({listener.get(), static_cast<short>(listener_rests_until ? 0 : POLLIN), 0});
+    std::optional<Clock::time_point> nearest = listener_rests_until;
     for (const Client& c : clients) {
       fds.push_back({c.fd.get(), POLLIN, 0});
       if (c.state == Client::State::Reading && (!nearest || c.deadline < *nearest)) nearest = c.deadline;
@@ -246,7 +250,11 @@ void HandoverServer::Shared::run(const std::weak_ptr<Shared>& self) {
       if (fds[1].revents & POLLIN) {
         for (;;) {
           const int fd = accept_private(listener.get());
-          if (fd < 0) break;
+          if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+              listener_rests_until = Clock::now() + std::chrono::milliseconds(200);
+            break;
+          }
           UniqueFd accepted(fd);
           std::size_t live = 0;
           for (const Client& c : clients) live += c.fd.valid() ? 1 : 0;

@@ -37,7 +37,12 @@ fs::path runtime_folder_path() {
 
 Result<RuntimeFolder> open_runtime_folder(const fs::path& path) {
   const std::string prefix = "Cannot use Tarnwick's runtime folder " + path.string() + ": ";
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return err(prefix + os_error_text(errno));
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    // The umask may have taken bits from 0700, and the owner needs them all.
+    if (::chmod(path.c_str(), 0700) != 0) return err(prefix + os_error_text(errno));
+  } else if (errno != EEXIST) {
+    return err(prefix + os_error_text(errno));
+  }
 
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) return err(prefix + os_error_text(errno));

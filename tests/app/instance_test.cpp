@@ -85,7 +85,7 @@ TEST(RuntimeFolder, RefusesWhatOthersCouldReach) {
 TEST(RuntimeFolder, MissingFolderIsMadePrivate) {
   TempDir tmp("tw-runtime");
   const fs::path path = tmp / "tarnwick";
-  const mode_t old_mask = ::umask(0);  // a careless umask must not widen it
+  const mode_t old_mask = ::umask(0777);  // nor may a careless umask take the owner's bits
   auto r = tw::open_runtime_folder(path);
   ::umask(old_mask);
   ASSERT_TRUE(r) << r.error();
