@@ -15,6 +15,10 @@ DRILL_RUNS=0
 drill_init() {
   DRILL_NAME=$1
   DRILL_DIR=$(mktemp -d "/tmp/tw-drill-$DRILL_NAME-XXXXXX")
+  # The drill's runs meet only each other's instance lock, not that of
+  # anything else running on this account.
+  export XDG_RUNTIME_DIR=$DRILL_DIR/xdg-runtime
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
   trap drill_cleanup EXIT
   trap 'exit 130' INT TERM HUP
   echo "drill $DRILL_NAME: folder $DRILL_DIR"

@@ -12,5 +12,5 @@ target_link_libraries(tw_app PUBLIC tw_common tw_shell tw_sidecar PkgConfig::CUR
 # tw_update_plugin is defined in update/, read after this file; a target
 # name is resolved when the build is generated, so order does not matter.
 add_executable(tarnwick ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(tarnwick PRIVATE tw_app tw_config tw_update_plugin)
+target_link_libraries(tarnwick PRIVATE tw_app tw_instance tw_config tw_update_plugin)
 set_target_properties(tarnwick PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TARNWICK_BIN_DIR})

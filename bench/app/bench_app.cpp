@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -191,6 +192,9 @@ void roundtrip() {
 void startup_and_memory() {
   constexpr int kRuns = 5;
   at::Install inst(TW_TARNWICK, TW_REAL_SERVER);
+  // The runs below start from this process's environment: each must find
+  // the instance lock free, whatever else runs on this account.
+  ::setenv("XDG_RUNTIME_DIR", inst.runtime_dir().c_str(), 1);
   std::vector<double> ours, bare, bare_loaded;
   std::pair<long, long> ours_mem{}, bare_mem{};
   for (int i = 0; i < kRuns; ++i) {
@@ -233,7 +237,7 @@ void startup_and_memory() {
   }
   const double o = median(ours), b = median(bare);
   std::printf("\nStart-up, exec to \"Window created\" (median of %d runs, ms)\n", kRuns);
-  std::printf("  %-58s %10.1f %8s\n", "tarnwick: lookup, reap scan, UI server start and wait (ours)", o, "");
+  std::printf("  %-58s %10.1f %8s\n", "tarnwick: lookup, lock, reap scan, UI server start, wait (ours)", o, "");
   std::printf("  %-58s %10.1f %8.2f\n", "bare WebKitGTK window, server already running (peer)", b, o / b);
   std::printf("  %-58s %10.1f\n", "  (bare window until its page has loaded)", median(bare_loaded));
   std::printf("  %-58s %10.1f\n", "our own overhead (ours - peer)", o - b);
@@ -246,9 +250,51 @@ void startup_and_memory() {
               bare_mem.second / 1024.0, static_cast<double>(ours_mem.second) / static_cast<double>(bare_mem.second));
 }
 
+// A later start that hands over to the running instance, from exec to its
+// last line, next to the same program ending at once because it finds no
+// server: the floor of starting the process and writing one line.
+void handover() {
+  constexpr int kRuns = 9;
+  at::Install inst(TW_TARNWICK, TW_FIXTURE_SERVER);
+  ::setenv("XDG_RUNTIME_DIR", inst.runtime_dir().c_str(), 1);
+  at::TempDir alone("tw-bench-alone");
+  fs::copy_file(TW_TARNWICK, alone.path() / "tarnwick");
+  if (!at::wait_until_bindable(8100, 70s)) std::printf("port 8100 stays held\n");
+  Watched first({inst.app().string()}, inst.dir());
+  if (!first.wait_line("Window created for ", 60s)) {
+    std::printf("hand-over: the first instance opened no window\n");
+    return;
+  }
+  std::vector<double> ours, floor;
+  for (int i = 0; i < kRuns; ++i) {
+    // The floor first, while the running window is idle: the raise that
+    // follows each hand-over keeps the display busy for a moment.
+    Watched lone({(alone.path() / "tarnwick").string()}, alone.path());
+    auto f = lone.wait_line("Could not find the Tarnwick server", 30s);
+    Watched later({inst.app().string()}, inst.dir());
+    auto t = later.wait_line("Tarnwick is already running; ", 70s);
+    if (!t || !f) {
+      std::printf("hand-over: a start did not end as expected\n");
+      return;
+    }
+    ours.push_back(*t);
+    floor.push_back(*f);
+    later.stop();
+    lone.stop();
+    std::this_thread::sleep_for(300ms);
+  }
+  first.stop();
+  inst.kill_servers();
+  const double o = median(ours), b = median(floor);
+  std::printf("\nLater start while one runs, exec to its last line (median of %d runs, ms)\n", kRuns);
+  std::printf("  %-58s %10.1f %8.2f\n", "hand-over: lock, ask, window raised, answer (ours)", o, o / b);
+  std::printf("  %-58s %10.1f %8s\n", "same program ending at once without a server (floor)", b, "");
+}
+
 }  // namespace
 
-int main() {
+// With names (roundtrip, startup, handover), runs just those.
+int main(int argc, char** argv) {
   if (std::getenv("DISPLAY") == nullptr) {
     std::fprintf(stderr, "bench_app needs an X display (xvfb-run)\n");
     return 1;
@@ -257,7 +303,14 @@ int main() {
     std::fprintf(stderr, "ports 8100-8199 must be free\n");
     return 1;
   }
-  roundtrip();
-  startup_and_memory();
+  const auto wanted = [&](const char* name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], name) == 0) return true;
+    return false;
+  };
+  if (wanted("roundtrip")) roundtrip();
+  if (wanted("startup")) startup_and_memory();
+  if (wanted("handover")) handover();
   return 0;
 }

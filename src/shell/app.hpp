@@ -84,6 +84,13 @@ class App {
   // (page_recovery.hpp).
   virtual Status create_window(const WindowSpec& spec) = 0;
 
+  // Brings the window `label` to the front (shows it, deiconifies it and
+  // asks for the focus, as far as the desktop lets a program do so). Main
+  // thread. `activation_token` is the token a launcher gave another process
+  // (XDG activation token or startup-notification id), or empty; the desktop
+  // may grant the focus only with it. Error: no window has that label.
+  virtual Status present_window(std::string_view label, const std::string& activation_token) = 0;
+
   // Runs the event loop on the main thread with the run-event callback and
   // ends the process: with 0 after the Exit event, or, when the start-up hook
   // fails, with status 1 after writing "Failed to setup app: error

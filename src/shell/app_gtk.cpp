@@ -144,6 +144,21 @@ class GtkApp final : public App, public WindowRegistry {
     return {};
   }
 
+  Status present_window(std::string_view label, const std::string& activation_token) override {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return err("no window labelled `" + std::string(label) + "`");
+    GtkWindow* window = it->second.window;
+    // The token must be on the window before it is presented: on Wayland it
+    // is the activation token, on X11 the startup id whose time stamp lets
+    // the window manager grant the focus.
+    if (!activation_token.empty()) gtk_window_set_startup_id(window, activation_token.c_str());
+    gtk_window_present(window);
+    // Out to the display server now, not at the loop's next flush, so the
+    // window is up by the time the other start is told so.
+    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window)));
+    return {};
+  }
+
   [[noreturn]] void run(std::function<void(App&, RunEvent)> on_event) override {
     on_event_ = std::move(on_event);
     post_to_main([this] { start(); });

@@ -106,14 +106,26 @@ Install::Install(const fs::path& tarnwick, const fs::path& server) : dir_("tw-ap
   fs::copy_file(server, this->server());
   fs::permissions(app(), fs::perms::owner_all);
   fs::permissions(this->server(), fs::perms::owner_all);
+  fs::create_directory(runtime_dir());
+  fs::permissions(runtime_dir(), fs::perms::owner_all);
 }
 
 Install::~Install() { kill_servers(); }
 
-AppRun Install::start() const {
+AppRun Install::start(const std::vector<std::string>& extra_env) const {
   // A log per run, so one run's lines are never taken for the next one's.
   const fs::path log = dir() / ("app-" + std::to_string(++runs_) + ".log");
-  return AppRun::start(app(), log, dir());
+  std::vector<std::string> set = {"XDG_RUNTIME_DIR=" + runtime_dir().string()};
+  set.insert(set.end(), extra_env.begin(), extra_env.end());
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  // Later entries of `set` win over earlier ones of the same name.
+  for (const std::string& entry : set) {
+    std::erase_if(env, [&](const std::string& e) { return name_of(e) == name_of(entry); });
+    env.push_back(entry);
+  }
+  return AppRun::start(app(), log, dir(), env);
 }
 
 void Install::write(const std::string& name, const std::string& content) const {

@@ -64,6 +64,8 @@ class AppRun {
 
 // A folder holding a copy of `tarnwick` and, beside it, `server` copied as
 // tarnwick-server. Kills every server process it recorded when destroyed.
+// Its runs get a private XDG_RUNTIME_DIR, so they meet no instance lock but
+// each other's: not those of other tests or of other runs on this account.
 class Install {
  public:
   Install(const fs::path& tarnwick, const fs::path& server);
@@ -74,7 +76,13 @@ class Install {
   const fs::path& dir() const { return dir_.path(); }
   fs::path app() const { return dir() / "tarnwick"; }
   fs::path server() const { return dir() / "tarnwick-server"; }
-  AppRun start() const;
+  // The runs' XDG_RUNTIME_DIR (mode 0700); the program makes its runtime
+  // folder "tarnwick" in it.
+  fs::path runtime_dir() const { return dir() / "xdg-runtime"; }
+  // With this process's environment, XDG_RUNTIME_DIR set to runtime_dir(),
+  // and `extra_env` ("NAME=value") on top, replacing variables of the same
+  // name.
+  AppRun start(const std::vector<std::string>& extra_env = {}) const;
 
   // The fixture's records, written beside its executable.
   void write(const std::string& name, const std::string& content) const;

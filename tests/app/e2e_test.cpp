@@ -287,7 +287,7 @@ TEST_F(EndToEnd, FollowingStartReapsTheLeftoverUiServer) {
 
 TEST_F(EndToEnd, NoDisplayExits101SayingTheApplicationCouldNotBeBuilt) {
   at::Install inst(TW_TARNWICK, TW_FIXTURE_SERVER);
-  std::vector<std::string> env = {"HOME=" + inst.dir().string()};
+  std::vector<std::string> env = {"HOME=" + inst.dir().string(), "XDG_RUNTIME_DIR=" + inst.runtime_dir().string()};
   if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
   at::AppRun run = at::AppRun::start(inst.app(), inst.dir() / "nodisplay.log", inst.dir(), env);
   auto ended = run.wait(30s);

@@ -4,6 +4,8 @@
 // in the folder of its own executable, because the program hands servers a
 // scrubbed environment:
 //   argv-{port}.json     written at start: {"pid":…, "argv":[…]}
+//   listen-delay-ms      if present, wait that many milliseconds first, so
+//                        the application sits in its readiness wait
 //   exit-at-once         if present, exit with status 3 before listening
 //   scenario.js          served as /scenario.js to the UI page
 //   result-{name}.json   the body of each POST /result/{name}
@@ -16,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -104,6 +109,10 @@ int main(int argc, char** argv) {
   record["argv"] = std::vector<std::string>(argv, argv + argc);
   write_atomically(dir / ("argv-" + std::to_string(*port) + ".json"), record.dump());
 
+  if (fs::exists(dir / "listen-delay-ms")) {
+    const long delay = std::strtol(read_file(dir / "listen-delay-ms").c_str(), nullptr, 10);
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay, 120'000L)));
+  }
   if (fs::exists(dir / "exit-at-once")) return 3;
   if (character && *character == "ignore-term") ::signal(SIGTERM, SIG_IGN);
 

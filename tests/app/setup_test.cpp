@@ -37,6 +37,7 @@ class StandInApp : public tw::shell::App {
     windows.push_back(spec);
     return window_result;
   }
+  tw::Status present_window(std::string_view, const std::string&) override { return {}; }
   [[noreturn]] void run(std::function<void(App&, RunEvent)>) override { std::abort(); }
 
  protected:

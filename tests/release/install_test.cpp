@@ -128,11 +128,15 @@ TEST_F(InstalledFolder, DesktopEntryIsValidAndStartsTheInstalledProgram) {
 TEST_F(InstalledFolder, ProgramStartedThroughTheLinkFindsTheServerBesideIt) {
   ASSERT_EQ(install_into(prefix_), "");
   const fs::path home = tmp_.path() / "home", work = tmp_.path() / "work", log = tmp_.path() / "tarnwick.log";
+  const fs::path runtime = tmp_.path() / "xdg-runtime";
   fs::create_directories(home);
   fs::create_directories(work);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   RunOptions options;
   options.cwd = work;
-  options.env = {{"HOME", home.string()}};
+  // Its own instance lock, so no other run on this account takes it for a second start.
+  options.env = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
   auto app = Child::start({(prefix_ / "bin" / "tarnwick").string()}, options, log);
   ASSERT_TRUE(app.has_value());
   struct Cleanup {

@@ -232,9 +232,14 @@ class ReleaseEndToEnd : public ::testing::Test {
     const fs::path home = state_->tmp.path() / ("home-" + prefix.filename().string() + "-" + std::to_string(runs_++));
     fs::create_directories(home);
     EXPECT_TRUE(write_file(home / "mode", mode + "\n"));
+    // One runtime folder for the runs of this test: their instance lock is
+    // then theirs alone, not shared with anything else on this account.
+    const fs::path runtime = state_->tmp.path() / "xdg-runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
     RunOptions options;
     options.cwd = home;
-    options.env = {{"HOME", home.string()}};
+    options.env = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
     const fs::path log = home / "tarnwick.log";
     auto app = Child::start({(prefix / "bin/tarnwick").string()}, options, log);
     EXPECT_TRUE(app.has_value());

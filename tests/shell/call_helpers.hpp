@@ -44,6 +44,7 @@ class NoWindowApp final : public App {
  public:
   Result<std::optional<Monitor>> primary_monitor() override { return std::optional<Monitor>{}; }
   Status create_window(const WindowSpec&) override { return err("no windows here"); }
+  Status present_window(std::string_view, const std::string&) override { return err("no windows here"); }
   [[noreturn]] void run(std::function<void(App&, RunEvent)>) override { std::abort(); }
 
  protected:

@@ -113,4 +113,89 @@ bool request_close(unsigned long window) {
   return true;
 }
 
+std::optional<bool> is_above(unsigned long upper, unsigned long lower) {
+  const QuietErrors quiet;
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return std::nullopt;
+  const Window root_window = DefaultRootWindow(d.get());
+  // The ancestor of `w` that is a child of the root.
+  const auto top_level = [&](Window w) -> std::optional<Window> {
+    for (;;) {
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d.get(), w, &root, &parent, &children, &n)) return std::nullopt;
+      if (children != nullptr) XFree(children);
+      if (parent == root_window) return w;
+      if (parent == 0) return std::nullopt;
+      w = parent;
+    }
+  };
+  const auto a = top_level(upper), b = top_level(lower);
+  if (!a || !b) return std::nullopt;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d.get(), root_window, &root, &parent, &children, &n)) return std::nullopt;
+  // Bottom to top.
+  std::optional<unsigned int> at_a, at_b;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (children[i] == *a) at_a = i;
+    if (children[i] == *b) at_b = i;
+  }
+  if (children != nullptr) XFree(children);
+  if (!at_a || !at_b) return std::nullopt;
+  return *at_a > *at_b;
+}
+
+std::optional<std::string> text_property(unsigned long window, const std::string& name) {
+  const QuietErrors quiet;
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom atom = XInternAtom(d.get(), name.c_str(), False);
+  if (XGetWindowProperty(d.get(), window, atom, 0, 4096, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) != Success)
+    return std::nullopt;
+  std::optional<std::string> out;
+  if (data != nullptr && type != None && format == 8) out = std::string(reinterpret_cast<char*>(data), count);
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+struct CoverWindow::Impl {
+  DisplayPtr display;
+  Window window = 0;
+};
+
+std::optional<CoverWindow> CoverWindow::open(int x, int y, int width, int height) {
+  auto impl = std::make_unique<Impl>();
+  impl->display.reset(XOpenDisplay(nullptr));
+  if (!impl->display) return std::nullopt;
+  Display* d = impl->display.get();
+  impl->window = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                                     static_cast<unsigned>(height), 0, BlackPixel(d, DefaultScreen(d)),
+                                     WhitePixel(d, DefaultScreen(d)));
+  XStoreName(d, impl->window, "cover");
+  XMapRaised(d, impl->window);
+  XSync(d, False);
+  return CoverWindow(std::move(impl));
+}
+
+CoverWindow::CoverWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CoverWindow::CoverWindow(CoverWindow&&) noexcept = default;
+CoverWindow& CoverWindow::operator=(CoverWindow&&) noexcept = default;
+
+CoverWindow::~CoverWindow() {
+  if (!impl_) return;
+  const QuietErrors quiet;
+  XDestroyWindow(impl_->display.get(), impl_->window);
+  impl_->display.reset();  // while errors are still quiet
+}
+
+unsigned long CoverWindow::id() const { return impl_->window; }
+
 }  // namespace tw::test_support
