@@ -15,4 +15,11 @@ namespace tw {
 // or the errno value of the failure. Any thread.
 int keep_only_standard_streams(posix_spawn_file_actions_t& actions, short& flags);
 
+// Marks every descriptor above 2 that this process holds close-on-exec. For
+// the entry, before anything else runs: what whoever started us left open
+// stays usable here, but no child that a library starts on its own (the web
+// engine's helper processes) inherits it. Gives 0 or an errno value. Any
+// thread, but only meaningful before other threads open descriptors.
+int close_inherited_descriptors_on_exec();
+
 }  // namespace tw

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app_state.hpp"
+#include "child_streams.hpp"
 #include "commands.hpp"
 #include "config/startup.hpp"
 #include "debug_quote.hpp"
@@ -62,6 +63,12 @@ std::optional<std::string> env(const char* name) {
 }  // namespace
 
 int main() {
+  // Whatever started us may have left descriptors open (a lock, a socket);
+  // the children that the web engine starts on its own would keep them alive
+  // after a crash. Ours keep only their standard streams anyway. A failure
+  // leaves things as they were, which is no reason not to start.
+  (void)tw::close_inherited_descriptors_on_exec();
+
   // Nothing may be inspected or signalled before the server is known: the
   // orphan scan recognises leftovers by the server's file name.
   auto launch = tw::resolve_server();

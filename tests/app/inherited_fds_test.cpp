@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app_harness.hpp"
+#include "support/files.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -32,6 +34,24 @@ std::vector<std::pair<int, std::string>> extra_descriptors(pid_t pid) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(entry.path(), ec);
     if (fd > 2) out.emplace_back(fd, ec ? "?" : target.string());
+  }
+  return out;
+}
+
+// Live processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = tw::test_support::read_file(entry.path() / "stat");
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
+      out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -68,18 +88,21 @@ TEST(InheritedDescriptors, ServersGetOnlyTheStandardStreamsAndALeftoverHoldsNoLo
         << "descriptor " << fd << " -> " << target;
   }
   EXPECT_FALSE(can_lock(lock)) << "the application itself still holds the lock it was given";
+  // The web engine's helper processes are children too, started by the engine.
+  const auto helpers = children_of(run.pid());
+  EXPECT_GT(helpers.size(), servers.size()) << "the web engine's processes were not found";
+  for (pid_t child : helpers) {
+    for (const auto& [fd, target] : extra_descriptors(child))
+      EXPECT_NE(target, lock.string()) << "pid " << child << " inherited the lock as descriptor " << fd;
+  }
 
   // A crash: the UI server is left behind, and must not keep the lock.
   run.signal(SIGKILL);
   ASSERT_TRUE(run.wait(10s));
   ASSERT_EQ(inst.live_servers(), servers);
-  // The engine's helper processes inherit it from the application and hold
-  // it until they notice that the application is gone; the server lives on.
-  bool free = false;
-  for (auto until = at::Clock::now() + 10s; !free && at::Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-    free = can_lock(lock);
-  }
-  EXPECT_TRUE(free) << "the leftover server holds the application's lock";
+  // Nothing but the application held it, so it is free once the application
+  // is gone, while the leftover server lives on.
+  EXPECT_TRUE(can_lock(lock)) << "a leftover of the application holds its lock";
   EXPECT_EQ(inst.live_servers(), servers);
 }
 
