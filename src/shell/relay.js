@@ -1,0 +1,48 @@
+// The relay between window.desktop and the application. This is the body of
+// a function that runs at document start in every frame, in a script world
+// of its own: page script cannot reach the message handler, the globals or
+// the prototypes this script sees, so the origin it reads is the frame's
+// real one ("null" for opaque frames), whatever the page has redefined. The
+// bridge defines CALL_EVENT, ANSWER_EVENT, HANDLER, MAX_CALL and TOO_LARGE in
+// front of it.
+//
+// Wire, on the frame's own document, strings only (a string detail is the
+// same value in every world; nothing of this world is ever handed out):
+//   CALL_EVENT   detail "{id} {message JSON}", cancelable; the relay cancels
+//                it to tell the caller the call was taken
+//   ANSWER_EVENT detail "{id} {answer JSON}"
+// To the application: "{origin}\n{message JSON}".
+
+const handlers = window.webkit && window.webkit.messageHandlers;
+const handler = handlers && handlers[HANDLER];
+if (!handler) return;
+const post = handler.postMessage.bind(handler);
+const doc = document;
+const json = JSON.stringify;
+
+function answer(id, text) {
+  doc.dispatchEvent(new CustomEvent(ANSWER_EVENT, { detail: id + " " + text }));
+}
+
+doc.addEventListener(
+  CALL_EVENT,
+  (e) => {
+    const d = e.detail;
+    if (typeof d !== "string") return;
+    const space = d.indexOf(" ", 0);
+    if (space < 1 || space > 15) return;
+    const id = d.slice(0, space);
+    if (!/^[0-9]+$/.test(id)) return;
+    e.preventDefault();
+    // Size first, before the text is looked at or copied.
+    if (d.length - space - 1 > MAX_CALL) {
+      answer(id, json({ ok: false, value: TOO_LARGE }));
+      return;
+    }
+    post(String(self.origin) + "\n" + d.slice(space + 1)).then(
+      (reply) => answer(id, String(reply)),
+      (err) => answer(id, json({ ok: false, value: "the call could not reach the application: " + String(err) }))
+    );
+  },
+  true
+);
