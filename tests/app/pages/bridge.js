@@ -122,7 +122,9 @@ async function channelFlood() {
       }));
     await sleep(0);
   }
-  await sleep(200);
+  // Replaced fetches are answered as they are replaced, long before the
+  // 30 s a held fetch may wait.
+  for (let i = 0; i < 200 && out.replacedAnswered < 29999; i++) await sleep(50);
   out.answeredBeforeClose = out.replacedAnswered;
   channel.close();
   await Promise.all(all);
