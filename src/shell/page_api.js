@@ -120,20 +120,22 @@ function call(cmd, args) {
   // Only now: the application knows a channel once the call carrying it has
   // arrived, and every message travels in order.
   for (const channel of channels) pump(channel);
-  return answered.then(async (answer) => {
+  return answered.then((answer) => {
     // Messages sent on the call's channels before the answer come first.
     const seq = answer.seq;
-    if (seq !== null && typeof seq === "object") {
-      const until = [];
-      for (const channel of channels) {
-        const n = seq[state.get(channel).id];
-        if (typeof n === "number") until.push(reached(state.get(channel), n));
-      }
-      await Promise.all(until);
+    if (seq === null || typeof seq !== "object") return settle(answer);
+    const until = [];
+    for (const channel of channels) {
+      const n = seq[state.get(channel).id];
+      if (typeof n === "number") until.push(reached(state.get(channel), n));
     }
-    if (answer.ok === true) return answer.value;
-    throw typeof answer.value === "string" ? answer.value : stringify(answer.value);
+    return Promise.all(until).then(() => settle(answer));
   });
+}
+
+function settle(answer) {
+  if (answer.ok === true) return answer.value;
+  throw typeof answer.value === "string" ? answer.value : stringify(answer.value);
 }
 
 function randomId() {

@@ -19,6 +19,9 @@ if (!handler) return;
 const post = handler.postMessage.bind(handler);
 const doc = document;
 const json = JSON.stringify;
+// A document's origin is fixed when it is made; this script runs once per
+// document.
+const origin = String(self.origin) + "\n";
 
 function answer(id, text) {
   doc.dispatchEvent(new CustomEvent(ANSWER_EVENT, { detail: id + " " + text }));
@@ -31,16 +34,19 @@ doc.addEventListener(
     if (typeof d !== "string") return;
     const space = d.indexOf(" ", 0);
     if (space < 1 || space > 15) return;
+    for (let i = 0; i < space; i++) {
+      const c = d.charCodeAt(i);
+      if (c < 48 || c > 57) return;
+    }
     const id = d.slice(0, space);
-    if (!/^[0-9]+$/.test(id)) return;
     e.preventDefault();
     // Size first, before the text is looked at or copied.
     if (d.length - space - 1 > MAX_CALL) {
       answer(id, json({ ok: false, value: TOO_LARGE }));
       return;
     }
-    post(String(self.origin) + "\n" + d.slice(space + 1)).then(
-      (reply) => answer(id, String(reply)),
+    post(origin + d.slice(space + 1)).then(
+      (reply) => answer(id, reply),
       (err) => answer(id, json({ ok: false, value: "the call could not reach the application: " + String(err) }))
     );
   },
