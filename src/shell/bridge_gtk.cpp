@@ -242,30 +242,33 @@ struct Bridge::Page {
   void hold(const std::string& origin, std::uint32_t id, std::shared_ptr<Reply> fetch) {
     std::shared_ptr<Reply> replaced;
     std::uint64_t last = 0;
+    bool open = false;
     {
       std::lock_guard lock(mu);
-      Queue* q = find(origin, id);
-      if (q == nullptr) {
-        fetch->answer(failure("channel " + std::to_string(id) + " is not open"));
-        return;
+      if (Queue* q = find(origin, id)) {
+        open = true;
+        replaced = release_fetch(*q);
+        last = q->handed;
+        q->fetch = std::move(fetch);
+        struct Timer {
+          std::weak_ptr<Page> page;
+          std::string origin;
+          std::uint32_t id;
+          const Reply* fetch;
+        };
+        q->timer = g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(kHeldFetchTimeout.count()),
+            +[](gpointer data) -> gboolean {
+              auto* t = static_cast<Timer*>(data);
+              if (auto p = t->page.lock()) p->expire(t->origin, t->id, t->fetch);
+              return G_SOURCE_REMOVE;
+            },
+            new Timer{self, origin, id, q->fetch.get()}, +[](gpointer data) { delete static_cast<Timer*>(data); });
       }
-      replaced = release_fetch(*q);
-      last = q->handed;
-      q->fetch = std::move(fetch);
-      struct Timer {
-        std::weak_ptr<Page> page;
-        std::string origin;
-        std::uint32_t id;
-        const Reply* fetch;
-      };
-      q->timer = g_timeout_add_seconds_full(
-          G_PRIORITY_DEFAULT, static_cast<guint>(kHeldFetchTimeout.count()),
-          +[](gpointer data) -> gboolean {
-            auto* t = static_cast<Timer*>(data);
-            if (auto p = t->page.lock()) p->expire(t->origin, t->id, t->fetch);
-            return G_SOURCE_REMOVE;
-          },
-          new Timer{self, origin, id, q->fetch.get()}, +[](gpointer data) { delete static_cast<Timer*>(data); });
+    }
+    if (!open) {
+      fetch->answer(failure("channel " + std::to_string(id) + " is not open"));
+      return;
     }
     if (replaced) replaced->answer(batch(last, {}));
     flush(origin, id);
