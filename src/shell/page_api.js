@@ -15,6 +15,7 @@ const dispatch = EventTarget.prototype.dispatchEvent;
 const listen = EventTarget.prototype.addEventListener;
 const detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
 const Custom = CustomEvent;
+const initCustom = CustomEvent.prototype.initCustomEvent;
 const stringify = JSON.stringify;
 const parse = JSON.parse;
 const isArray = Array.isArray;
@@ -39,26 +40,47 @@ listen.call(
   true
 );
 
-// One message to the application; resolves to its answer {ok, value, seq}.
-function send(cmd, body) {
+// One event object serves every call, so that neither world makes a new
+// one (and a wrapper for it) each time; a call made while it is being
+// dispatched gets one of its own.
+const callEvent = new Custom(CALL_EVENT, { cancelable: true });
+let dispatching = false;
+
+// Hands the message to the relay; false when nothing took it.
+function post(id, message) {
+  const detail = id + " " + message;
+  if (dispatching) return !dispatch.call(doc, new Custom(CALL_EVENT, { detail, cancelable: true }));
+  initCustom.call(callEvent, CALL_EVENT, false, true, detail);
+  dispatching = true;
+  try {
+    return !dispatch.call(doc, callEvent);
+  } finally {
+    dispatching = false;
+  }
+}
+
+function readAnswer(cmd, text) {
+  let answer;
+  try {
+    answer = parse(text);
+  } catch (e) {
+    answer = { ok: false, value: "the answer to " + cmd + " could not be read: " + String(e) };
+  }
+  return answer !== null && typeof answer === "object" ? answer : { ok: false, value: "no answer" };
+}
+
+// One message to the application; `done` gets its answer {ok, value, seq}.
+function send(cmd, body, done) {
   const id = nextId++;
-  return new Promise((resolve) => {
-    waiting.set(id, (text) => {
-      let answer;
-      try {
-        answer = parse(text);
-      } catch (e) {
-        answer = { ok: false, value: "the answer to " + cmd + " could not be read: " + String(e) };
-      }
-      resolve(answer !== null && typeof answer === "object" ? answer : { ok: false, value: "no answer" });
-    });
-    const message = '{"cmd":' + stringify(cmd) + ',"args":' + body + "}";
-    const taken = !dispatch.call(doc, new Custom(CALL_EVENT, { detail: id + " " + message, cancelable: true }));
-    if (!taken) {
-      waiting.delete(id);
-      resolve({ ok: false, value: "the call of " + cmd + " could not reach the application" });
-    }
-  });
+  waiting.set(id, (text) => done(readAnswer(cmd, text)));
+  if (!post(id, '{"cmd":' + stringify(cmd) + ',"args":' + body + "}")) {
+    waiting.delete(id);
+    done({ ok: false, value: "the call of " + cmd + " could not reach the application" });
+  }
+}
+
+function sendAsync(cmd, body) {
+  return new Promise((resolve) => send(cmd, body, resolve));
 }
 
 // Refuses what is certainly too large or too deep before it is written out,
@@ -116,26 +138,26 @@ function call(cmd, args) {
   }
   if (body === undefined) body = "null";
   if (body.length > MAX_CALL) return Promise.reject(TOO_LARGE);
-  const answered = send(cmd, body);
-  // Only now: the application knows a channel once the call carrying it has
-  // arrived, and every message travels in order.
-  for (const channel of channels) pump(channel);
-  return answered.then((answer) => {
-    // Messages sent on the call's channels before the answer come first.
-    const seq = answer.seq;
-    if (seq === null || typeof seq !== "object") return settle(answer);
-    const until = [];
-    for (const channel of channels) {
-      const n = seq[state.get(channel).id];
-      if (typeof n === "number") until.push(reached(state.get(channel), n));
-    }
-    return Promise.all(until).then(() => settle(answer));
+  return new Promise((resolve, reject) => {
+    const settle = (answer) => {
+      if (answer.ok === true) resolve(answer.value);
+      else reject(typeof answer.value === "string" ? answer.value : stringify(answer.value));
+    };
+    send(cmd, body, (answer) => {
+      // Messages sent on the call's channels before the answer come first.
+      const seq = answer.seq;
+      if (seq === null || typeof seq !== "object") return settle(answer);
+      const until = [];
+      for (const channel of channels) {
+        const n = seq[state.get(channel).id];
+        if (typeof n === "number") until.push(reached(state.get(channel), n));
+      }
+      Promise.all(until).then(() => settle(answer));
+    });
+    // Only now: the application knows a channel once the call carrying it
+    // has arrived, and every message travels in order.
+    for (const channel of channels) pump(channel);
   });
-}
-
-function settle(answer) {
-  if (answer.ok === true) return answer.value;
-  throw typeof answer.value === "string" ? answer.value : stringify(answer.value);
 }
 
 function randomId() {
@@ -172,7 +194,7 @@ async function pump(channel) {
   if (st.fetching || st.closed) return;
   st.fetching = true;
   while (!st.closed) {
-    const answer = await send(CHANNEL_FETCH, '{"id":' + st.id + "}");
+    const answer = await sendAsync(CHANNEL_FETCH, '{"id":' + st.id + "}");
     if (answer.ok !== true) break;
     const batch = answer.value || {};
     for (const message of batch.messages || []) {
@@ -209,7 +231,7 @@ class Channel {
     if (st.closed) return;
     st.closed = true;
     wake(st);
-    send(CHANNEL_CLOSE, '{"id":' + st.id + "}");
+    send(CHANNEL_CLOSE, '{"id":' + st.id + "}", () => {});
   }
 }
 

@@ -23,8 +23,23 @@ const json = JSON.stringify;
 // document.
 const origin = String(self.origin) + "\n";
 
+// One event object for every answer, as the page API does for calls.
+const answerEvent = new CustomEvent(ANSWER_EVENT);
+let dispatching = false;
+
 function answer(id, text) {
-  doc.dispatchEvent(new CustomEvent(ANSWER_EVENT, { detail: id + " " + text }));
+  const detail = id + " " + text;
+  if (dispatching) {
+    doc.dispatchEvent(new CustomEvent(ANSWER_EVENT, { detail }));
+    return;
+  }
+  answerEvent.initCustomEvent(ANSWER_EVENT, false, false, detail);
+  dispatching = true;
+  try {
+    doc.dispatchEvent(answerEvent);
+  } finally {
+    dispatching = false;
+  }
 }
 
 doc.addEventListener(
