@@ -124,17 +124,18 @@ let serialising = null; // the channels of the call being written out
 function call(cmd, args) {
   cmd = String(cmd);
   const value = args === undefined ? {} : args;
-  const refusal = precheck(value);
-  if (refusal !== null) return Promise.reject(refusal);
   const channels = [];
+  const outer = serialising; // a toJSON of the page's may itself make a call
   let body;
-  serialising = channels;
   try {
+    const refusal = precheck(value);
+    if (refusal !== null) return Promise.reject(refusal);
+    serialising = channels;
     body = stringify(value);
   } catch (e) {
     return Promise.reject(String(e));
   } finally {
-    serialising = null;
+    serialising = outer;
   }
   if (body === undefined) body = "null";
   if (body.length > MAX_CALL) return Promise.reject(TOO_LARGE);
