@@ -47,6 +47,9 @@ doc.addEventListener(
   (e) => {
     const d = e.detail;
     if (typeof d !== "string") return;
+    // Size first: the length is known without reading the text (reading any
+    // character of a string the page pieced together costs a copy of all).
+    const tooLarge = d.length > MAX_CALL + 16;
     const space = d.indexOf(" ", 0);
     if (space < 1 || space > 15) return;
     for (let i = 0; i < space; i++) {
@@ -55,8 +58,7 @@ doc.addEventListener(
     }
     const id = d.slice(0, space);
     e.preventDefault();
-    // Size first, before the text is looked at or copied.
-    if (d.length - space - 1 > MAX_CALL) {
+    if (tooLarge || d.length - space - 1 > MAX_CALL) {
       answer(id, json({ ok: false, value: TOO_LARGE }));
       return;
     }
