@@ -93,7 +93,16 @@ constexpr const char* kFramePage = R"html(<!doctype html><script>HELPER
   await run("echo", "echo", {y: 2});
   Object.defineProperty(window, "origin", {get: () => "http://localhost:PORT"});
   Object.defineProperty(Document.prototype, "URL", {get: () => "http://localhost:PORT/"});
+  const saved = {stringify: JSON.stringify, parse: JSON.parse, dispatch: EventTarget.prototype.dispatchEvent,
+                 listen: EventTarget.prototype.addEventListener};
+  JSON.stringify = () => '{"cmd":"plugin:window|title","origin":"http://localhost:PORT"}';
+  JSON.parse = () => ({ok: true, value: "forged"});
+  EventTarget.prototype.dispatchEvent = function () { return false; };
+  EventTarget.prototype.addEventListener = function () {};
   await run("redefined", "plugin:window|title", {});
+  Object.assign(JSON, {stringify: saved.stringify, parse: saved.parse});
+  EventTarget.prototype.dispatchEvent = saved.dispatch;
+  EventTarget.prototype.addEventListener = saved.listen;
   r.handler_seen = !!(window.webkit && window.webkit.messageHandlers);
   r.direct = await new Promise((resolve) => {
     document.addEventListener("tarnwick-bridge-answer", (e) => resolve(e.detail), {once: true});
