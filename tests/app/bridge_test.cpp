@@ -180,6 +180,7 @@ TEST_F(BridgeApp, HoldsAgainstHostilePagesInEveryKindOfFrame) {
   EXPECT_EQ(flood["afterClose"]["ok"], true) << flood["afterClose"];
   EXPECT_EQ(res["killed"], json({{"ok", true}, {"value", nullptr}}));
   EXPECT_LT(rss_after - rss_before, 64 * 1024) << "RSS " << rss_before << " -> " << rss_after << " KiB";
+  RecordProperty("rss_growth_kib", std::to_string(rss_after - rss_before));
 
   EXPECT_FALSE(run.wait(0ms)) << "the application ended\n" << run.log();
   run.signal(SIGTERM);
