@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # A hostile page floods the bridge with 10,000 calls (random names and
-# argument shapes, oversized strings, JSON nested 10,000 deep). Every call
-# must be answered by the application, a list_servers probe must keep being
-# answered meanwhile, and the application must still quit cleanly.
+# argument shapes, oversized strings, JSON nested 10,000 deep, calls past the
+# size and depth limits, fetches of channels that are not open, request
+# bodies that once crashed the engine). Every call must be answered, a
+# list_servers probe must keep being answered meanwhile (and within 250 ms
+# while a 100 MB call is refused), and the application must still quit
+# cleanly.
 #   drills/flood.sh [rounds]
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -29,6 +32,10 @@ for ((r = 0; r < rounds; r++)); do
   grep -qF "$listed_before" <<<"$line" || drill_fail "round $r: the registry changed"
   probe=$(grep -o '"maxProbeMs":[0-9]*' <<<"$line" | cut -d: -f2)
   [ "${probe:-999999}" -le 5000 ] || drill_fail "round $r: a probe waited ${probe} ms"
+  huge=$(grep -o '"hugeProbeMs":[0-9]*' <<<"$line" | cut -d: -f2)
+  drill_count "round $r worst probe wait ms while a 100 MB call is refused" "$huge"
+  [ "${huge:-999999}" -le 250 ] || drill_fail "round $r: a probe waited ${huge} ms while a 100 MB call was refused"
+  grep -qF '"hugeRefusal":"the call is larger than 16 MiB"' <<<"$line" || drill_fail "round $r: the 100 MB call was not refused by its size"
   kill -0 "$APP_PID" 2>/dev/null || drill_fail "round $r: the application died"
   drill_quit window "$APP_PID" "${DRILL_WIN:-0}"
   drill_wait_exit "$APP_PID" 60 || { drill_fail "round $r: no exit after closing the window"; kill -KILL "$APP_PID"; }

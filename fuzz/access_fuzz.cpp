@@ -1,11 +1,13 @@
 // The access decision under arbitrary page addresses, labels and command
-// names. Input: four fields separated by '\n' (address, window label, web view
-// label, command); missing fields are empty.
+// names. Input: five fields separated by '\n' (address, window label, web view
+// label, command, and a last one that, when not empty, says the frontend
+// location is not one of the program's pages); missing fields are empty.
 //
 // Beyond "no crash", it holds the decision to what must never go wrong:
-//   - a page counted local really is at the frontend location, the shell's
-//     own scheme or a registered custom scheme, checked by a lenient reader
-//     written independently of the one under test;
+//   - a page counted local really is at the frontend location while that is
+//     ours, or under a registered custom scheme, checked by a lenient reader
+//     written independently of the one under test; nothing under the shell's
+//     former scheme address tarnwick://localhost counts;
 //   - a remote page never gets a plug-in command (there are no remote grants);
 //   - a refusal has exactly the documented text;
 //   - the glob used for labels agrees with a plain dynamic-programming match.
@@ -49,17 +51,13 @@ std::string_view authority_start(std::string_view s) {
   return s;
 }
 
-// Where a browser would send a request for `text`: is it the frontend
-// location http://localhost:8100 or the shell's own tarnwick://localhost?
-bool plausibly_local(std::string_view text) {
+// Where a browser would send a request for `text`: is it the custom scheme,
+// or the frontend location http://localhost:8100 while that is ours?
+bool plausibly_local(std::string_view text, bool frontend_ours) {
   std::string low = lower(text);
   std::string_view s = low;
   if (s.starts_with(std::string(kCustomScheme) + ":")) return true;
-  if (s.starts_with("tarnwick:")) {
-    s = authority_start(s.substr(9));
-    return s.starts_with("localhost") && (ends_address(s.substr(9)) || s[9] == ':');
-  }
-  if (!s.starts_with("http:")) return false;
+  if (!frontend_ours || !s.starts_with("http:")) return false;
   // The host is compared as given, so take it from the original text.
   std::string_view orig = authority_start(text.substr(5));
   if (!orig.starts_with("localhost:")) return false;
@@ -102,20 +100,22 @@ bool reference_glob(std::string_view p, std::string_view t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::array<std::string_view, 4> field{};
+  std::array<std::string_view, 5> field{};
   std::string_view rest = input;
   for (std::size_t i = 0; i < field.size(); ++i) {
     std::size_t nl = i + 1 < field.size() ? rest.find('\n') : std::string_view::npos;
     field[i] = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
   }
-  const auto [url, window, webview, command] = field;
+  const auto [url, window, webview, command, not_ours] = field;
+  const bool frontend_ours = not_ours.empty();
   const std::array<std::string_view, 1> schemes{kCustomScheme};
 
-  const bool local = tw::shell::is_local_origin(config(), url, schemes);
-  if (local && !plausibly_local(url)) fault("counted local but not at a local address", input);
+  const bool local = tw::shell::is_local_origin(config(), url, schemes, frontend_ours);
+  if (local && !plausibly_local(url, frontend_ours)) fault("counted local but not at a local address", input);
+  if (lower(url).starts_with("tarnwick:") && local) fault("the shell's former scheme address counted local", input);
 
-  auto decision = tw::shell::check_access(config(), url, window, webview, command, schemes);
+  auto decision = tw::shell::check_access(config(), url, window, webview, command, schemes, frontend_ours);
   const bool plugin = command.starts_with("plugin:");
   if (!plugin || command == tw::shell::kChannelFetchCommand) {
     if (decision) fault("a non-plug-in command or the channel fetch was refused", input);

@@ -11,7 +11,9 @@
 //     the command and the key;
 //   - the typed decoders accept exactly the values their type can hold,
 //     compared in 128-bit arithmetic rather than the decoder's own;
-//   - every answer can be written out as the bridge writes it.
+//   - every answer can be written out as the bridge writes it;
+//   - what the bridge's reader admits writes out, copies and reads back to
+//     the same text, at any depth it admits.
 //
 // spawn_server meets a poisoned registry lock, so decoding runs in full and
 // no process is ever started; kill_server meets an empty registry.
@@ -30,6 +32,8 @@
 
 #include "app_state.hpp"
 #include "commands.hpp"
+#include "json_read.hpp"
+#include "json_tree.hpp"
 #include "poison_mutex.hpp"
 #include "shell/args.hpp"
 #include "shell/invoke.hpp"
@@ -73,7 +77,7 @@ struct Answers {
   Json payload;
 };
 
-std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& v) { return tw::json::write(v); }
 
 template <class T>
 std::optional<Wide> reference_int(const Json& v) {
@@ -181,7 +185,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_input = std::string_view(reinterpret_cast<const char*>(data), size);
   // Read the way the bridge reads a message; what it refuses itself never
   // reaches the handler.
-  Json message = Json::parse(g_input.begin(), g_input.end(), nullptr, false);
+  auto read = tw::json::read(g_input, "the call");
+  if (!read) return 0;
+  Json message = std::move(*read);
+  // Whatever was read writes out as the text it reads back to.
+  const std::string written = tw::json::write(message);
+  auto again = tw::json::read(written, "the call");
+  if (!again || tw::json::write(*again) != written || tw::json::write(tw::json::copy(message)) != written)
+    fault("a message read by the bridge does not write out and read back the same");
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) return 0;
 
   tw::shell::Invoke call;

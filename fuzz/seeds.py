@@ -38,6 +38,10 @@ def access():
         w, v = labels[i % len(labels)]
         put("fuzz_access", "seed%02d" % n, "\n".join([f, w, v, c]))
         n += 1
+    # The frontend location while another program holds its port (fifth field).
+    for f in ["http://localhost:8100", "http://localhost:8100/x", "twasset://y"]:
+        put("fuzz_access", "seed%02d" % n, "\n".join([f, "main", "main", "plugin:updater|check", "not ours"]))
+        n += 1
 
 
 def command_args():
@@ -52,6 +56,17 @@ def command_args():
         ("get_binary_path", "null"), ("Spawn_server", "{}"), ("list_serverss", "{}"),
         ("plugin:updater|check", '{"rid":{"__channel__":4294967295}}'),
         ("spawn_server", "[" * 200 + "]" * 200),
+        # What hostile pages sent: repeated keys, keys past the linear
+        # look-up, channels in every shape, deep payloads at and past the
+        # reader's bound.
+        ("kill_server", '{"port":1,"port":"x","port":8100}'),
+        ("list_servers", "{" + ",".join('"k%d":%d' % (i, i) for i in range(40)) + ',"k3":null}'),
+        ("plugin:event|emit", '{"event":"e","payload":' + "[{\"k\":" * 100 + "0" + "}]" * 100 + "}"),
+        ("plugin:event|listen", '{"event":"e","handler":{"__channel__":0},"h2":{"__channel__":-1}}'),
+        ("plugin:__channel__|fetch", '{"id":4294967296}'),
+        ("plugin:__channel__|close", '{"id":"1"}'),
+        ("list_servers", "[" * 16383 + "]" * 16383),
+        ("list_servers", "[" * 16384 + "]" * 16384),
     ]
     for i, (name, body) in enumerate(calls):
         message = '{"cmd":"%s"' % name + (',"args":' + body if body else "") + "}"

@@ -42,7 +42,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_S
 # The configuration generator runs under ASan during the build.
 # Only what the tests need: the benchmarks are left out.
 ASAN_OPTIONS=detect_leaks=0 cmake --build build-asan --target tests/all tarnwick tarnwick-server
-sanitize_exclude='^ShellGui\.|^server\.LauncherPage\.|^tw_app_(e2e|inherit|window|single_instance)_test$|^release_script_test$|^macos_bundle_test$|^install_test$'
+sanitize_exclude='^ShellGui\.|^server\.LauncherPage\.|^tw_app_(e2e|inherit|window|single_instance|bridge)_test$|^release_script_test$|^macos_bundle_test$|^install_test$'
 cd build-asan
 if [ -z "${DISPLAY:-}" ]; then
   xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j2 -E "$sanitize_exclude" || sanitize_status=$?

@@ -1,12 +1,13 @@
 #include "updater.hpp"
 
+#include "json_read.hpp"
 #include "minisign.hpp"
 #include "url.hpp"
 
 namespace tw::update {
 namespace {
 
-constexpr size_t kMaxManifestBytes = 16u << 20;
+constexpr size_t kMaxManifestBytes = json::kMaxBytes;
 
 Result<bool> optional_bool(const Json& j, const char* key) {
   auto it = j.find(key);
@@ -86,9 +87,9 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const P
     }
     if (!is_success(head->status)) continue;
     if (head->status == 204) return std::optional<Update>{};
-    Json json = Json::parse(body, nullptr, false);
-    if (json.is_discarded()) return err("the release JSON from " + *url + " is not valid JSON");
-    auto m = parse_manifest(std::move(json));
+    auto json = json::read(body, "the release JSON from " + *url);
+    if (!json) return std::move(json).take_error();
+    auto m = parse_manifest(std::move(*json));
     if (!m) {
       remembered = m.error();
       continue;

@@ -1,5 +1,7 @@
 #include "updater_plugin.hpp"
 
+#include "json_tree.hpp"
+
 #include <atomic>
 #include <mutex>
 
@@ -60,12 +62,14 @@ Result<std::optional<std::chrono::milliseconds>> decode_timeout(const Invoke& ca
 }
 
 Json record(std::uint32_t rid, const Update& u) {
-  return Json{{"rid", rid},
-              {"currentVersion", u.current_version},
-              {"version", u.version},
-              {"date", u.date ? Json(*u.date) : Json(nullptr)},
-              {"body", u.body ? Json(*u.body) : Json(nullptr)},
-              {"rawJson", u.raw_json}};
+  Json r{{"rid", rid},
+         {"currentVersion", u.current_version},
+         {"version", u.version},
+         {"date", u.date ? Json(*u.date) : Json(nullptr)},
+         {"body", u.body ? Json(*u.body) : Json(nullptr)}};
+  // The manifest may be nested as deep as the reader admits: no recursive copy.
+  r["rawJson"] = json::copy(u.raw_json);
+  return r;
 }
 
 std::string bad_handle(std::uint32_t rid) { return "Unknown or closed resource handle " + std::to_string(rid); }

@@ -187,6 +187,19 @@ void roundtrip() {
   row("list_servers via window.desktop (ours)", j["invoke"], ours);
   row("fetch /ping, same server, loopback (peer)", j["fetch"], ours);
   row("promise hop, no IPC (floor)", j["promise"], ours);
+
+  std::printf("\nlist_servers probe, worst wait while a call is refused (ms; every one must stay under 250)\n");
+  const double idle = num(j["probe_idle"]["worst_ms"]);
+  const auto probe = [&](const char* label, const nlohmann::json& v) {
+    const double w = num(v["worst_ms"]);
+    std::printf("  %-58s %8.1f %8.2f  %s\n", label, w, idle > 0 ? w / idle : 0.0,
+                v.value("refusal", std::string()).c_str());
+  };
+  std::printf("  %-58s %8s %8s\n", "", "worst", "/ idle");
+  probe("nothing refused (peer)", j["probe_idle"]);
+  probe("100 MB call through window.desktop (ours)", j["probe_huge"]);
+  probe("100 MB text straight to the relay (ours)", j["probe_relay"]);
+  probe("18 MiB text the application refuses by size (ours)", j["probe_wide"]);
 }
 
 void startup_and_memory() {

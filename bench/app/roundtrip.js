@@ -33,5 +33,41 @@
   let step = null;
   for (let a = performance.now(), b; step === null; ) if ((b = performance.now()) !== a) step = b - a;
   out.timer_step = step;
+  // Worst wait of a list_servers probe while the biggest calls are refused:
+  // a 100 MB call (refused in the page), the same text handed straight to
+  // the relay (refused there), and one the relay lets through that the
+  // application refuses by its byte count (18 MiB of two-byte characters);
+  // next to the probe's worst wait with nothing else going on.
+  const probeWhile = async (work) => {
+    let worst = 0, stop = false;
+    const probing = (async () => {
+      while (!stop) {
+        const t = performance.now();
+        await window.desktop.invoke('list_servers', {});
+        worst = Math.max(worst, performance.now() - t);
+      }
+    })();
+    await new Promise((f) => setTimeout(f, 20));
+    const refusal = await work().then(String, String);
+    stop = true;
+    await probing;
+    return {worst_ms: worst, refusal: refusal.slice(0, 80)};
+  };
+  const relay = (text) => new Promise((resolve) => {
+    const id = '999999';
+    const listener = (e) => {
+      if (typeof e.detail !== 'string' || !e.detail.startsWith(id + ' ')) return;
+      document.removeEventListener('tarnwick-bridge-answer', listener);
+      resolve(e.detail.slice(id.length + 1));
+    };
+    document.addEventListener('tarnwick-bridge-answer', listener);
+    document.dispatchEvent(new CustomEvent('tarnwick-bridge-call', {detail: id + ' ' + text, cancelable: true}));
+  });
+  const huge = 'x'.repeat(100 * 1000 * 1000);
+  out.probe_idle = await probeWhile(() => new Promise((f) => setTimeout(f, 200)));
+  out.probe_huge = await probeWhile(() => window.desktop.invoke('list_servers', {s: huge}));
+  out.probe_relay = await probeWhile(() => relay('{"cmd":"list_servers","args":{"s":"' + huge + '"}}'));
+  const wide = '\u00e9'.repeat(9 * 1024 * 1024);
+  out.probe_wide = await probeWhile(() => relay('{"cmd":"list_servers","args":{"s":"' + wide + '"}}'));
   await report('roundtrip', out);
 })();

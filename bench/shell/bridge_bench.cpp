@@ -152,7 +152,7 @@ int main() {
                 r["p90_ms"].get<double>());
     std::printf("ratio bridge / raw: %.2f\n", rm > 0 ? bm / rm : 0.0);
     double pm = b["plugin"]["median_ms"];
-    std::printf("plug-in call over the origin-checked scheme (median of 1000, in page): %.4f ms (p90 %.4f ms), "
+    std::printf("plug-in call, same path with the access decision (median of 1000, in page): %.4f ms (p90 %.4f ms), "
                 "ratio to raw %.2f\n",
                 pm, b["plugin"]["p90_ms"].get<double>(), rm > 0 ? pm / rm : 0.0);
     std::fflush(stdout);

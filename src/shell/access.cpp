@@ -110,14 +110,11 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 bool is_local_origin(const config::Config& config, std::string_view frame_url,
-                     std::span<const std::string_view> custom_schemes) {
+                     std::span<const std::string_view> custom_schemes, bool frontend_ours) {
   auto a = parse_page_address(frame_url);
   if (!a) return false;
 
-  static const std::optional<PageAddress> own = parse_page_address(kShellSchemeAddress);
-  if (own && a->scheme == own->scheme && a->host == own->host) return true;
-
-  if (auto front = parse_page_address(config.frontend_dist)) {
+  if (auto front = frontend_ours ? parse_page_address(config.frontend_dist) : std::nullopt) {
     if (!front->host.empty() && !front->port.empty() && a->scheme == front->scheme && a->host == front->host &&
         a->port == front->port)
       return true;
@@ -129,11 +126,12 @@ bool is_local_origin(const config::Config& config, std::string_view frame_url,
 
 std::optional<std::string> check_access(const config::Config& config, std::string_view frame_url,
                                         std::string_view window_label, std::string_view webview_label,
-                                        std::string_view command, std::span<const std::string_view> custom_schemes) {
+                                        std::string_view command, std::span<const std::string_view> custom_schemes,
+                                        bool frontend_ours) {
   if (command.substr(0, 7) != "plugin:" && !config.access.program_command_check) return std::nullopt;
   if (command == kChannelFetchCommand) return std::nullopt;
 
-  const bool local = is_local_origin(config, frame_url, custom_schemes);
+  const bool local = is_local_origin(config, frame_url, custom_schemes, frontend_ours);
   std::string remote_url;
   if (!local) {
     if (auto a = parse_page_address(frame_url)) remote_url = a->url;

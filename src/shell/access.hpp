@@ -3,11 +3,13 @@
 // window shell asks them on every call of the command bridge.
 //
 // Which pages are local. A page is local only when
-//   - its scheme and host are those of kShellSchemeAddress, or
 //   - it has the scheme, host and port of the frontend location
-//     (Config::frontend_dist), default ports counting, whatever its path, or
+//     (Config::frontend_dist), default ports counting, whatever its path, and
+//     the frontend location is one of the program's own pages right now
+//     (`frontend_ours`: another program may hold its port), or
 //   - its scheme is one of the registered custom schemes;
-// everything else is remote. Addresses are read with libcurl's URL parser and
+// everything else is remote. The shell serves no pages under a scheme of its
+// own, so no such address counts as local. Addresses are read with libcurl's URL parser and
 // compared exactly after its normalisation: the host is not case-folded
 // ("http://LOCALHOST:8100/" is remote) and a trailing dot makes another host
 // ("http://localhost.:8100/" is remote); a name and the address it resolves to
@@ -34,13 +36,11 @@
 
 namespace tw::shell {
 
-// The shell's own scheme address. It serves no page files here.
-inline constexpr std::string_view kShellSchemeAddress = "tarnwick://localhost";
 // The shell's internal command for fetching channel data; always let through.
 inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel__|fetch";
 
 bool is_local_origin(const config::Config& config, std::string_view frame_url,
-                     std::span<const std::string_view> custom_schemes = {});
+                     std::span<const std::string_view> custom_schemes = {}, bool frontend_ours = true);
 
 // nullopt: admitted, or not a plug-in command (those go to the program's
 // handler unchecked, as the program-command check is off). Otherwise the
@@ -48,7 +48,8 @@ bool is_local_origin(const config::Config& config, std::string_view frame_url,
 std::optional<std::string> check_access(const config::Config& config, std::string_view frame_url,
                                         std::string_view window_label, std::string_view webview_label,
                                         std::string_view command,
-                                        std::span<const std::string_view> custom_schemes = {});
+                                        std::span<const std::string_view> custom_schemes = {},
+                                        bool frontend_ours = true);
 
 // An address as the access rules read it (see above): the scheme in lower
 // case, the host as libcurl normalised it, the port with the scheme's default

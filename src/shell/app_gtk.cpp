@@ -41,6 +41,7 @@ class GtkApp final : public App, public WindowRegistry {
 
   Status init(std::vector<std::unique_ptr<Plugin>> registered) {
     context_ = webkit_web_context_new();
+    dispatcher_.set_own_pages(own_pages_);
     bridge_ = std::make_unique<Bridge>(context_, [this](Invoke& call) { dispatcher_.dispatch(*this, call); });
 
     plugins_.push_back(make_app_plugin(config_, std::nullopt));

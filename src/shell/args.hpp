@@ -56,7 +56,7 @@ Result<T> convert(const Invoke& call, std::string_view key, const Json& v) {
     if (!v.is_string()) return arg_error(call, key, "expected a string");
     return v.get<std::string>();
   } else if constexpr (std::is_same_v<T, Json>) {
-    return v;
+    return json::copy(v);  // a page's value may be nested thousands deep
   } else if constexpr (std::is_same_v<T, Channel>) {
     // The page API sends a Channel as {"__channel__": id}.
     if (!v.is_object() || !v.contains("__channel__")) return arg_error(call, key, "expected a Channel");

@@ -1,24 +1,36 @@
-// The command bridge on WebKitGTK. Plug-in calls travel as POST requests of
-// the "ipc" URI scheme (ipc://localhost/<command>, JSON body): the engine
-// puts the calling frame's origin in the Origin header, which page script
-// cannot set, so the access decision rests on the frame that really made the
-// call, iframes included. Answers: 200 with the JSON value, or 400 with the
-// error as a JSON string.
+// The command bridge on WebKitGTK.
 //
-// The program's own commands take no access decision (the program-command
-// check is off), so they use the engine's faster script messages with reply
-// instead. Those carry no origin: such calls reach the dispatcher with an
-// empty origin, which counts as remote, so should the program-command check
-// ever be switched on they would be refused rather than let through.
+// One path for every call. The page API (window.desktop) lives in the page's
+// own world and holds no route to native code; it hands each call as a DOM
+// event with a string detail to a relay that runs in a script world of the
+// bridge's own in every frame. Only that world has the script message
+// handler, so page script cannot reach it, and the relay adds the frame's
+// origin as its world sees it, which page script cannot alter ("null" for
+// opaque frames). No URI scheme is registered: nothing a page requests can
+// reach the engine's request-body path, and a page's fetch of an unknown
+// scheme simply fails.
 //
-// Channel messages reach the page by pull: the page API keeps one pending
-// request per channel (the channel-fetch command) that the bridge answers
-// with every queued message, in order. A channel's messages are only handed
-// to frames of the origin that created it.
+// Bounds, each before the next step: the relay refuses a call larger than
+// json::kMaxBytes before forwarding it; here the text is bounded again by
+// size, then by nesting depth, then parsed (json::read), and the refusals
+// name the limit.
+//
+// Channels. A channel is open once an admitted call carrying it has been
+// dispatched; it belongs to the web view and origin of that call, at most
+// kMaxChannels of them per web view and origin. The page pulls a channel's
+// messages with a fetch that is held until there is something to deliver;
+// a held fetch is released when answered, replaced by the channel's next
+// fetch, when the channel is closed, when its page navigates, or after
+// kHeldFetchTimeout with nothing to deliver. A fetch for a channel that is
+// not open is refused at once. Each message carries its place in the
+// channel's sequence, and a call's answer carries, for each of its channels,
+// the last place sent before the handler answered: the page settles the call
+// only once those messages have been handed to onmessage.
 //
 // Main thread only, except where noted.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,41 +43,44 @@
 
 namespace tw::shell {
 
-inline constexpr std::string_view kIpcScheme = "ipc";
+// The page API's message that closes one of its channels; handled by the
+// bridge itself, like the channel fetch.
+inline constexpr std::string_view kChannelCloseCommand = "plugin:__channel__|close";
+inline constexpr std::size_t kMaxChannels = 64;
+inline constexpr std::chrono::seconds kHeldFetchTimeout{30};
 
 class Bridge {
  public:
-  // Receives every admitted-or-not call; must answer through call.responder.
+  // Receives every call that passed the bridge's bounds; must answer through
+  // call.responder.
   using Dispatch = std::function<void(Invoke& call)>;
 
-  // Registers the scheme on `context` (CORS-enabled and secure, so that
-  // http and https pages alike may fetch it). `context` is not owned and
-  // must outlive the bridge.
+  // `context` is not owned and must outlive the bridge.
   Bridge(WebKitWebContext* context, Dispatch dispatch);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // A new web view on the bridge's context with the page API in every frame,
-  // taking calls. Its resources and channels are dropped whenever it commits
-  // a new page; `on_new_page` is told then. The view is a floating GTK
-  // widget for the caller to place.
+  // A new web view on the bridge's context with the page API and the relay in
+  // every frame, taking calls. Its resources and channels are dropped
+  // whenever it commits a new page; `on_new_page` is told then. The view is
+  // a floating GTK widget for the caller to place.
   WebKitWebView* create_view(std::string window_label, std::string webview_label, std::function<void()> on_new_page);
-  // The web view is going away: pending channel fetches are failed.
+  // The web view is going away: held channel fetches are released.
   void detach(WebKitWebView* view);
 
-  // Calls answered so far with a response (for tests and benchmarks).
+  // Calls answered so far (for tests and benchmarks).
   std::size_t answered() const { return answered_; }
 
   struct Page;
+  class Reply;
 
  private:
-  static void on_request(WebKitURISchemeRequest* request, gpointer self);
-  void handle(WebKitURISchemeRequest* request);
   void handle_message(const std::shared_ptr<Page>& page, JSCValue* value, WebKitScriptMessageReply* reply);
 
   WebKitWebContext* context_;
-  std::string script_;
+  std::string page_script_;
+  std::string relay_script_;
   Dispatch dispatch_;
   std::map<WebKitWebView*, std::shared_ptr<Page>> pages_;
   std::size_t answered_ = 0;

@@ -121,7 +121,10 @@ std::unique_ptr<Plugin> make_event_plugin(EventBus& bus) {
              if (!name) return std::move(name).take_error();
              auto payload = optional_arg<Json>(call, "payload");
              if (!payload) return std::move(payload).take_error();
-             bus.emit(*name, payload->value_or(Json(nullptr)));
+             // A reference, not value_or's copy: the payload may be nested
+             // as deep as a call may be.
+             const Json none(nullptr);
+             bus.emit(*name, *payload ? **payload : none);
              return Json(nullptr);
            })
       .add("emit_to", [&bus](Invoke& call) -> Result<Json> {
@@ -131,7 +134,8 @@ std::unique_ptr<Plugin> make_event_plugin(EventBus& bus) {
         if (!name) return std::move(name).take_error();
         auto payload = optional_arg<Json>(call, "payload");
         if (!payload) return std::move(payload).take_error();
-        bus.emit(*name, payload->value_or(Json(nullptr)), *target);
+        const Json none(nullptr);
+        bus.emit(*name, *payload ? **payload : none, *target);
         return Json(nullptr);
       });
   return p;

@@ -39,12 +39,19 @@ class Dispatcher {
 
   void add_plugin(Plugin* plugin);
   void set_custom_schemes(std::vector<std::string> schemes);
+  // The program's rule for its own pages. With a rule, the program's own
+  // commands are answered only for frames whose origin is one of its pages,
+  // and the frontend location counts as local only while the rule holds for
+  // it. Without one, every page counts as the program's own.
+  void set_own_pages(OwnPages rule);
 
   // Main thread. Answers `call` through its responder exactly once, now or
   // later (a plug-in may answer from another thread). `call.origin` is the
   // calling frame's origin as the engine reported it; an opaque or missing
-  // origin counts as remote. Exceptions of handlers and plug-ins stop here
-  // and become the call's error.
+  // origin counts as remote and as none of the program's pages. Once the
+  // access decision admits the call, `call.on_admitted` runs (when set); its
+  // error refuses the call instead. Exceptions of handlers and plug-ins stop
+  // here and become the call's error.
   void dispatch(App& app, Invoke& call) const;
 
  private:
@@ -52,6 +59,7 @@ class Dispatcher {
   CommandHandler handler_;
   std::map<std::string, Plugin*, std::less<>> plugins_;
   std::vector<std::string> schemes_;
+  OwnPages own_pages_;
 };
 
 }  // namespace tw::shell

@@ -28,13 +28,12 @@ std::size_t EventBus::emit(std::string_view event, const Json& payload, std::opt
     for (const auto& [id, l] : listeners_)
       if (l.event == event && (!target || l.webview_label == *target)) to.emplace_back(id, l.channel);
   }
-  for (const auto& [id, ch] : to) {
-    Json msg = Json::object();
-    msg["event"] = std::string(event);
-    msg["id"] = id;
-    msg["payload"] = payload;
-    ch.send(std::move(msg));
-  }
+  if (to.empty()) return 0;
+  // The payload is written once, whatever its depth and however many
+  // listeners get it.
+  const std::string head = "{\"event\":" + json::write(Json(std::string(event))) + ",\"id\":";
+  const std::string tail = ",\"payload\":" + json::write(payload) + "}";
+  for (const auto& [id, ch] : to) ch.send_text(head + std::to_string(id) + tail);
   return to.size();
 }
 

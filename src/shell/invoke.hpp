@@ -10,10 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "json_tree.hpp"
 
 namespace tw::shell {
 
@@ -49,17 +52,23 @@ class Responder {
 };
 
 // A page-side Channel: messages go to the page's onmessage callback in order.
-// Safe from any thread. A channel whose page is gone drops messages silently.
+// Safe from any thread. A channel whose page is gone, or that the page has
+// closed, drops messages silently. Messages travel as JSON text, written
+// once when sent, so that a value of any depth is never copied or written
+// recursively on its way.
 class Channel {
  public:
-  using Sink = std::function<void(std::uint32_t id, Json message)>;
+  // `message_json` is the text of one JSON value.
+  using Sink = std::function<void(std::uint32_t id, std::string message_json)>;
 
   Channel() = default;
   Channel(std::uint32_t id, Sink sink) : id_(id), sink_(std::make_shared<Sink>(std::move(sink))) {}
 
   std::uint32_t id() const { return id_; }
-  void send(Json message) const {
-    if (sink_ && *sink_) (*sink_)(id_, std::move(message));
+  void send(const Json& message) const { send_text(json::write(message)); }
+  // `message_json` must be the text of one JSON value.
+  void send_text(std::string message_json) const {
+    if (sink_ && *sink_) (*sink_)(id_, std::move(message_json));
   }
 
  private:
@@ -110,15 +119,18 @@ class ResourceTable {
 struct Invoke {
   std::string command;  // full name as the page sent it: "spawn_server", "plugin:updater|check"
   Json args = Json::object();
-  // The calling frame's origin as the engine reported it. Plug-in calls
-  // always carry it; the program's own commands travel a faster path that
-  // carries none and arrive with it empty (which counts as remote).
+  // The calling frame's origin as the engine states it ("null" for opaque
+  // frames); every call carries it. Empty counts as opaque.
   std::string origin;
   std::string window_label;
   std::string webview_label;
   std::shared_ptr<ResourceTable> resources;  // the calling page's handles
   Channel::Sink channel_sink;                // how channels of this page deliver
   Responder responder;
+  // Run by the dispatcher once the access decision has admitted the call,
+  // before any handler sees it (main thread). An error refuses the call
+  // with that text instead.
+  std::function<std::optional<std::string>()> on_admitted;
 };
 
 }  // namespace tw::shell

@@ -1,74 +1,164 @@
 // window.desktop: the page side of the command bridge. This is the body of a
-// function; the bridge defines IPC_BASE, CHANNEL_FETCH and MESSAGE_HANDLER in
-// front of it. It runs at document start in every frame, before any page
-// script.
+// function; the bridge defines CALL_EVENT, ANSWER_EVENT, CHANNEL_FETCH,
+// CHANNEL_CLOSE, MAX_CALL, MAX_DEPTH, TOO_LARGE and TOO_DEEP in front of it.
+// It runs at document start in every frame, before any page script, in the
+// page's own world. It holds no route to native code: calls go as DOM
+// events to the relay (relay.js) in the frame's private script world, which
+// adds the frame's origin and forwards them. Whatever page script does to
+// this world can only break its own calls.
 
 if (window.desktop) return;
 
-// Captured now, before page script can replace what it reaches through.
-const messages = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[MESSAGE_HANDLER];
-const post = messages ? messages.postMessage.bind(messages) : null;
+// Captured now, before page script can replace what they reach through.
+const doc = document;
+const dispatch = EventTarget.prototype.dispatchEvent;
+const listen = EventTarget.prototype.addEventListener;
+const detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
+const Custom = CustomEvent;
+const initCustom = CustomEvent.prototype.initCustomEvent;
+const stringify = JSON.stringify;
+const parse = JSON.parse;
+const isArray = Array.isArray;
+const keysOf = Object.keys;
 
-let channelsSerialised = 0; // Channel.toJSON counts here
+const waiting = new Map(); // call id -> function taking the answer's text
+let nextId = 1;
+
+listen.call(
+  doc,
+  ANSWER_EVENT,
+  (e) => {
+    const d = detailOf.call(e);
+    if (typeof d !== "string") return;
+    const space = d.indexOf(" ");
+    const id = Number(d.slice(0, space));
+    const take = waiting.get(id);
+    if (take === undefined) return;
+    waiting.delete(id);
+    take(d.slice(space + 1));
+  },
+  true
+);
+
+// One event object serves every call, so that neither world makes a new
+// one (and a wrapper for it) each time; a call made while it is being
+// dispatched gets one of its own.
+const callEvent = new Custom(CALL_EVENT, { cancelable: true });
+let dispatching = false;
+
+// Hands the message to the relay; false when nothing took it.
+function post(id, message) {
+  const detail = id + " " + message;
+  if (dispatching) return !dispatch.call(doc, new Custom(CALL_EVENT, { detail, cancelable: true }));
+  initCustom.call(callEvent, CALL_EVENT, false, true, detail);
+  dispatching = true;
+  try {
+    return !dispatch.call(doc, callEvent);
+  } finally {
+    dispatching = false;
+  }
+}
+
+function readAnswer(cmd, text) {
+  let answer;
+  try {
+    answer = parse(text);
+  } catch (e) {
+    answer = { ok: false, value: "the answer to " + cmd + " could not be read: " + String(e) };
+  }
+  return answer !== null && typeof answer === "object" ? answer : { ok: false, value: "no answer" };
+}
+
+// One message to the application; `done` gets its answer {ok, value, seq}.
+function send(cmd, body, done) {
+  const id = nextId++;
+  waiting.set(id, (text) => done(readAnswer(cmd, text)));
+  if (!post(id, '{"cmd":' + stringify(cmd) + ',"args":' + body + "}")) {
+    waiting.delete(id);
+    done({ ok: false, value: "the call of " + cmd + " could not reach the application" });
+  }
+}
+
+function sendAsync(cmd, body) {
+  return new Promise((resolve) => send(cmd, body, resolve));
+}
+
+// Refuses what is certainly too large or too deep before it is written out,
+// so that a huge argument costs the page no JSON.stringify. Counts only what
+// the text must contain (string lengths, brackets), so it never refuses a
+// call the application would take; the application checks the text again.
+function precheck(args) {
+  const values = [args];
+  const depths = [2]; // the arguments sit inside the message object
+  let size = 0;
+  while (values.length > 0) {
+    const v = values.pop();
+    const depth = depths.pop();
+    if (typeof v === "string") {
+      size += v.length + 2;
+    } else if (v !== null && typeof v === "object" && typeof v.toJSON !== "function") {
+      if (depth > MAX_DEPTH) return TOO_DEEP;
+      size += 2;
+      if (isArray(v)) {
+        for (let i = 0; i < v.length; i++) {
+          values.push(v[i]);
+          depths.push(depth + 1);
+        }
+      } else {
+        for (const k of keysOf(v)) {
+          size += k.length + 3;
+          values.push(v[k]);
+          depths.push(depth + 1);
+        }
+      }
+    } else {
+      size += 1;
+    }
+    if (size > MAX_CALL) return TOO_LARGE;
+  }
+  return null;
+}
+
+let serialising = null; // the channels of the call being written out
 
 function call(cmd, args) {
   cmd = String(cmd);
+  const value = args === undefined ? {} : args;
+  const channels = [];
+  const outer = serialising; // a toJSON of the page's may itself make a call
   let body;
-  const before = channelsSerialised;
   try {
-    body = JSON.stringify(args === undefined ? {} : args);
+    const refusal = precheck(value);
+    if (refusal !== null) return Promise.reject(refusal);
+    serialising = channels;
+    body = stringify(value);
   } catch (e) {
     return Promise.reject(String(e));
+  } finally {
+    serialising = outer;
   }
-  // A channel's messages are handed out by origin, so a call that carries
-  // one must go the way that tells the bridge its origin.
-  const needsOrigin = cmd.startsWith("plugin:") || channelsSerialised !== before;
-  return needsOrigin || !post ? schemeCall(cmd, body) : messageCall(cmd, body);
-}
-
-// The program's own commands need no origin: the engine's script message
-// with reply is the quickest way there and back.
-function messageCall(cmd, body) {
-  const text = '{"cmd":' + JSON.stringify(cmd) + ',"args":' + body + "}";
-  return post(text).then(
-    (reply) => {
-      const answer = JSON.parse(reply);
-      if (answer.ok) return answer.value;
-      throw typeof answer.value === "string" ? answer.value : JSON.stringify(answer.value);
-    },
-    (e) => {
-      throw "the call of " + cmd + " could not reach the application: " + String(e);
-    }
-  );
-}
-
-// Plug-in calls travel as text/plain POSTs: a CORS "simple" request, so the
-// engine sends it without a preflight and stamps the frame's real Origin on
-// it, which the access decision needs.
-function schemeCall(cmd, body) {
-  return fetch(IPC_BASE + encodeURIComponent(cmd), {
-    method: "POST",
-    headers: { "Content-Type": "text/plain" },
-    body: body,
-    cache: "no-store",
-  }).then(
-    (res) =>
-      res.text().then((text) => {
-        let value = null;
-        if (text !== "") {
-          try {
-            value = JSON.parse(text);
-          } catch (e) {
-            value = text;
-          }
-        }
-        if (res.ok) return value;
-        throw typeof value === "string" ? value : JSON.stringify(value);
-      }),
-    (e) => {
-      throw "the call of " + cmd + " could not reach the application: " + String(e);
-    }
-  );
+  if (body === undefined) body = "null";
+  if (body.length > MAX_CALL) return Promise.reject(TOO_LARGE);
+  return new Promise((resolve, reject) => {
+    const settle = (answer) => {
+      if (answer.ok === true) resolve(answer.value);
+      else reject(typeof answer.value === "string" ? answer.value : stringify(answer.value));
+    };
+    send(cmd, body, (answer) => {
+      // Messages sent on the call's channels before the answer come first.
+      const seq = answer.seq;
+      if (seq === null || typeof seq !== "object") return settle(answer);
+      const until = [];
+      for (const channel of channels) {
+        const n = seq[state.get(channel).id];
+        if (typeof n === "number") until.push(reached(state.get(channel), n));
+      }
+      Promise.all(until).then(() => settle(answer));
+    });
+    // Only now: the application knows a channel once the call carrying it
+    // has arrived, and every message travels in order.
+    for (const channel of channels) pump(channel);
+  });
 }
 
 function randomId() {
@@ -79,44 +169,70 @@ function randomId() {
   return a[0];
 }
 
-// Messages from the application to this frame. Serialised into a call's
-// arguments as {"__channel__": id}; from then on the channel keeps one fetch
-// open, so its messages arrive one batch at a time, in order.
-class Channel {
-  constructor(onmessage) {
-    this.id = randomId();
-    this.onmessage = typeof onmessage === "function" ? onmessage : () => {};
-    this._fetching = false;
-    this._closed = false;
-  }
-  toJSON() {
-    channelsSerialised++;
-    this._start();
-    return { __channel__: this.id };
-  }
-  close() {
-    this._closed = true;
-  }
-  async _start() {
-    if (this._fetching || this._closed) return;
-    this._fetching = true;
-    while (!this._closed) {
-      let batch;
+const state = new WeakMap(); // Channel -> its state
+
+// Resolves once message `n` of the channel has been handed to onmessage, or
+// the channel can deliver nothing more.
+function reached(st, n) {
+  if (st.delivered >= n || st.closed || !st.fetching) return Promise.resolve();
+  return new Promise((resolve) => st.waiters.push({ n, resolve }));
+}
+
+function wake(st) {
+  const over = st.closed || !st.fetching;
+  st.waiters = st.waiters.filter((w) => {
+    if (!over && w.n > st.delivered) return true;
+    w.resolve();
+    return false;
+  });
+}
+
+// Keeps one fetch open for the channel: the application answers it with the
+// channel's messages in order, or empty after a while, or refuses it once
+// the channel is not open (never registered, closed, or its page gone).
+async function pump(channel) {
+  const st = state.get(channel);
+  if (st.fetching || st.closed) return;
+  st.fetching = true;
+  while (!st.closed) {
+    const answer = await sendAsync(CHANNEL_FETCH, '{"id":' + st.id + "}");
+    if (answer.ok !== true) break;
+    const batch = answer.value || {};
+    for (const message of batch.messages || []) {
+      if (st.closed) break;
       try {
-        batch = await schemeCall(CHANNEL_FETCH, JSON.stringify({ id: this.id }));
+        channel.onmessage(message);
       } catch (e) {
-        break;
-      }
-      for (const message of batch || []) {
-        if (this._closed) break;
-        try {
-          this.onmessage(message);
-        } catch (e) {
-          console.error(e);
-        }
+        console.error(e);
       }
     }
-    this._fetching = false;
+    if (typeof batch.last === "number" && batch.last > st.delivered) st.delivered = batch.last;
+    wake(st);
+  }
+  st.fetching = false;
+  wake(st);
+}
+
+// Messages from the application to this frame. Serialised into a call's
+// arguments as {"__channel__": id}.
+class Channel {
+  constructor(onmessage) {
+    state.set(this, { id: randomId(), fetching: false, closed: false, delivered: 0, waiters: [] });
+    this.onmessage = typeof onmessage === "function" ? onmessage : () => {};
+  }
+  get id() {
+    return state.get(this).id;
+  }
+  toJSON() {
+    if (serialising !== null) serialising.push(this);
+    return { __channel__: state.get(this).id };
+  }
+  close() {
+    const st = state.get(this);
+    if (st.closed) return;
+    st.closed = true;
+    wake(st);
+    send(CHANNEL_CLOSE, '{"id":' + st.id + "}", () => {});
   }
 }
 
@@ -156,8 +272,10 @@ const event = {
   },
 };
 
-function progressChannel(onEvent) {
-  return new Channel(typeof onEvent === "function" ? onEvent : () => {});
+// A progress channel lives as long as the call it was made for.
+function withProgress(onEvent, run) {
+  const channel = new Channel(typeof onEvent === "function" ? onEvent : () => {});
+  return run(channel).finally(() => channel.close());
 }
 
 class Update {
@@ -167,12 +285,14 @@ class Update {
   }
   download(onEvent, options) {
     const o = options || {};
-    return call("plugin:updater|download", {
-      rid: this.rid,
-      onEvent: progressChannel(onEvent),
-      headers: o.headers === undefined ? null : o.headers,
-      timeout: o.timeout === undefined ? null : o.timeout,
-    }).then((bytesRid) => {
+    return withProgress(onEvent, (channel) =>
+      call("plugin:updater|download", {
+        rid: this.rid,
+        onEvent: channel,
+        headers: o.headers === undefined ? null : o.headers,
+        timeout: o.timeout === undefined ? null : o.timeout,
+      })
+    ).then((bytesRid) => {
       this._bytesRid = bytesRid;
     });
   }
@@ -185,12 +305,14 @@ class Update {
   }
   downloadAndInstall(onEvent, options) {
     const o = options || {};
-    return call("plugin:updater|download_and_install", {
-      rid: this.rid,
-      onEvent: progressChannel(onEvent),
-      headers: o.headers === undefined ? null : o.headers,
-      timeout: o.timeout === undefined ? null : o.timeout,
-    }).then(() => null);
+    return withProgress(onEvent, (channel) =>
+      call("plugin:updater|download_and_install", {
+        rid: this.rid,
+        onEvent: channel,
+        headers: o.headers === undefined ? null : o.headers,
+        timeout: o.timeout === undefined ? null : o.timeout,
+      })
+    ).then(() => null);
   }
   close() {
     const closing = [call("plugin:resources|close", { rid: this.rid })];

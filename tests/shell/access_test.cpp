@@ -42,8 +42,6 @@ const Decision kDecisions[] = {
     {"http://localhost:08100/", "plugin:window|title", true, "port written with a leading zero"},
     {"http://%6cocalhost:8100/", "plugin:window|title", true, "percent-escaped host decodes to localhost"},
     {"http://user@localhost:8100/", "plugin:window|title", true, "credentials do not change the host"},
-    {"tarnwick://localhost", "plugin:window|title", true, "the shell's own scheme address"},
-    {"tarnwick://localhost/index.html", "plugin:app|version", true, "the shell's own scheme, any path"},
     // The page the application really shows is remote.
     {"http://127.0.0.1:8100", "plugin:updater|check", false, "main window origin"},
     {"http://127.0.0.1:8137/", "plugin:window|title", false, "main window address"},
@@ -76,6 +74,10 @@ const Decision kDecisions[] = {
     {"%%%garbage", "plugin:window|title", false, "garbage"},
     {" http://localhost:8100/", "plugin:window|title", false, "leading space"},
     {"http://localhost:8100/\n", "plugin:window|title", false, "control character"},
+    // The shell serves no pages of its own: its former scheme address is
+    // no local page (any page could name it without being served by us).
+    {"tarnwick://localhost", "plugin:window|title", false, "no scheme of the shell's own"},
+    {"tarnwick://localhost/index.html", "plugin:app|version", false, "no scheme of the shell's own"},
     {"tarnwick://evil.example", "plugin:window|title", false, "own scheme, other host"},
     // Names outside the table are refused even for local pages.
     {"http://localhost:8100/", "plugin:window|close", false, "closes a window"},
@@ -101,6 +103,20 @@ TEST(CheckAccess, DecidesByOriginWindowAndName) {
       EXPECT_EQ(r, std::optional<std::string>("Command " + std::string(d.command) + " not allowed by ACL"));
     }
   }
+}
+
+// The frontend location is local only while it is one of the program's own
+// pages: while another program holds its port, its page gets nothing.
+TEST(CheckAccess, CountsTheFrontendLocalOnlyWhileItIsOurs) {
+  for (const char* frame : {"http://localhost:8100", "http://localhost:8100/x?y"}) {
+    SCOPED_TRACE(frame);
+    EXPECT_TRUE(is_local_origin(real(), frame, {}, true));
+    EXPECT_FALSE(is_local_origin(real(), frame, {}, false));
+    EXPECT_EQ(check_access(real(), frame, "main", "main", "plugin:updater|check", {}, false),
+              std::optional<std::string>("Command plugin:updater|check not allowed by ACL"));
+  }
+  const std::array<std::string_view, 1> schemes = {"asset"};
+  EXPECT_TRUE(is_local_origin(real(), "asset://localhost/x", schemes, false));
 }
 
 TEST(CheckAccess, ClassifiesAnOriginAndItsFullAddressTheSame) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "call_helpers.hpp"
+#include "json_read.hpp"
 #include "test_config.hpp"
 
 namespace tw::shell {
@@ -83,8 +84,8 @@ TEST(EventPlugin, DeliversEmitsToListenersUntilUnlistened) {
   EventBus bus;
   auto p = make_event_plugin(bus);
   std::vector<std::pair<std::uint32_t, Json>> main_got, other_got;
-  Channel::Sink main_sink = [&](std::uint32_t id, Json m) { main_got.emplace_back(id, std::move(m)); };
-  Channel::Sink other_sink = [&](std::uint32_t id, Json m) { other_got.emplace_back(id, std::move(m)); };
+  Channel::Sink main_sink = [&](std::uint32_t id, std::string m) { main_got.emplace_back(id, Json::parse(m)); };
+  Channel::Sink other_sink = [&](std::uint32_t id, std::string m) { other_got.emplace_back(id, Json::parse(m)); };
 
   auto l1 = run(*p, "listen", {{"event", "tick"}, {"handler", {{"__channel__", 7}}}}, nullptr, main_sink, "main");
   ASSERT_TRUE(l1->ok);
@@ -106,6 +107,25 @@ TEST(EventPlugin, DeliversEmitsToListenersUntilUnlistened) {
   EXPECT_TRUE(run(*p, "emit", {{"event", "tick"}})->ok);
   EXPECT_EQ(main_got.size(), 1u);
   EXPECT_EQ(other_got.size(), 2u);
+}
+
+// A payload as deep as a call may carry reaches every listener without
+// being copied or written recursively (which overflows the stack under
+// AddressSanitizer at a few thousand levels).
+TEST(EventPlugin, DeliversThePayloadOfTheDeepestAdmittedCall) {
+  EventBus bus;
+  auto p = make_event_plugin(bus);
+  std::vector<std::string> got;
+  Channel::Sink sink = [&](std::uint32_t, std::string m) { got.push_back(std::move(m)); };
+  ASSERT_TRUE(run(*p, "listen", {{"event", "deep"}, {"handler", {{"__channel__", 1}}}}, nullptr, sink)->ok);
+  ASSERT_TRUE(run(*p, "listen", {{"event", "deep"}, {"handler", {{"__channel__", 2}}}}, nullptr, sink)->ok);
+  const std::size_t levels = json::kMaxDepth - 2;  // inside {"cmd","args":{"payload":…}}
+  const std::string text = std::string(levels, '[') + std::string(levels, ']');
+  auto args = json::read("{\"event\":\"deep\",\"payload\":" + text + "}", "the call");
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_TRUE(run(*p, "emit", std::move(*args))->ok);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].find(",\"payload\":" + text + "}"), std::string::npos);
 }
 
 TEST(EventPlugin, RefusesMalformedEventNames) {

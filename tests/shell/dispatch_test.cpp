@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "call_helpers.hpp"
+#include "shell/access.hpp"
 #include "shell/args.hpp"
 #include "test_config.hpp"
 
@@ -89,6 +90,68 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"decoded argument reaches the handler", "null", "add", true, 42},
         Case{"a throwing handler becomes the call's error", "null", "throws", false, "command throws failed: boom"}),
     [](const ::testing::TestParamInfo<Case>& p) { return "case" + std::to_string(p.index); });
+
+// With the program's rule for its own pages: its commands only for its
+// pages, the frontend location local only while it is one of them, and the
+// call's admission hook run only for admitted calls.
+TEST(DispatchOwnPages, ProgramCommandsOnlyForOurPagesAndTheFrontendOnlyWhileOurs) {
+  testing::TestConfig cfg("http://localhost:8100/", {"plugin:probe|ping"});
+  ProbePlugin probe;
+  Dispatcher d(&cfg.get(), [](App&, Invoke& call) {
+    if (call.command != "echo") return false;
+    call.responder.resolve(call.args);
+    return true;
+  });
+  d.add_plugin(&probe);
+  bool frontend_ours = true;
+  d.set_own_pages([&](App&, std::string_view address) {
+    auto a = parse_page_address(address);
+    return a && a->scheme == "http" && (a->host == "127.0.0.1" || a->host == "localhost") &&
+           (a->port == "8101" || (a->port == "8100" && frontend_ours));
+  });
+  testing::NoWindowApp app;
+  struct OwnCase {
+    const char* origin;
+    const char* command;
+    bool frontend_ours;
+    bool ok;
+  };
+  const OwnCase cases[] = {
+      {"http://127.0.0.1:8101", "echo", true, true},
+      {"http://localhost:8101", "echo", true, true},
+      {"http://127.0.0.1:8102", "echo", true, false},
+      {"https://127.0.0.1:8101", "echo", true, false},
+      {"null", "echo", true, false},
+      {"", "echo", true, false},
+      {"http://evil.example", "no_such_command", true, false},
+      {"http://localhost:8100", "plugin:probe|ping", true, true},
+      {"http://localhost:8100", "plugin:probe|ping", false, false},
+      {"http://localhost:8100", "echo", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + " " + c.command + (c.frontend_ours ? "" : ", frontend not ours"));
+    frontend_ours = c.frontend_ours;
+    int admitted = 0;
+    auto [call, answer] = make_call(c.command, Json{{"a", 1}}, c.origin);
+    call.on_admitted = [&]() -> std::optional<std::string> {
+      ++admitted;
+      return std::nullopt;
+    };
+    d.dispatch(app, call);
+    EXPECT_EQ(answer->count, 1);
+    EXPECT_EQ(answer->ok, c.ok) << answer->payload;
+    EXPECT_EQ(admitted, c.ok ? 1 : 0);
+    if (!c.ok) {
+      EXPECT_EQ(answer->payload, "Command " + std::string(c.command) + " not allowed by ACL");
+    }
+  }
+  // The hook's error refuses an admitted call before any handler runs.
+  auto [call, answer] = make_call("echo", Json::object(), "http://127.0.0.1:8101");
+  call.on_admitted = []() -> std::optional<std::string> { return "too many open channels"; };
+  d.dispatch(app, call);
+  EXPECT_EQ(answer->payload, "too many open channels");
+  EXPECT_FALSE(answer->ok);
+}
 
 TEST(DispatchArgs, ArgumentErrorsNameTheCommandAndTheKey) {
   testing::TestConfig cfg("http://localhost:8100/", {});

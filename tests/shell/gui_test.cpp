@@ -63,13 +63,18 @@ constexpr const char* kMainPage = R"html(<!doctype html><title>main</title>
   await run("origin", "plugin:probe|origin", {});
   const got = [];
   const ch = new desktop.Channel((m) => got.push(m.n));
+  // Messages sent before the handler answered are handed over before the
+  // call settles: no waiting here.
   await run("ticks", "plugin:probe|ticks", {count: 300, onEvent: ch});
-  for (let i = 0; i < 400 && got.length < 300; i++) await sleep(25);
-  r.ticks_seen = got;
+  r.ticks_seen = got.slice();
   const own = [];
   await run("own_ticks", "ticks", {onEvent: new desktop.Channel((m) => own.push(m.n))});
-  for (let i = 0; i < 200 && own.length < 3; i++) await sleep(25);
-  r.own_ticks_seen = own;
+  r.own_ticks_seen = own.slice();
+  // The old request route is gone: a Blob body toward it fails in the page
+  // and the application keeps answering.
+  try { await fetch("ipc://localhost/echo", {method: "POST", body: new Blob(["{}"])}); r.old_route = "answered"; }
+  catch (e) { r.old_route = "failed"; }
+  await run("after_blob", "echo", {after: true});
   const payloads = [];
   await desktop.event.listen("ping", (e) => payloads.push(e.payload));
   await desktop.event.emit("ping", {v: 1});
@@ -79,15 +84,31 @@ constexpr const char* kMainPage = R"html(<!doctype html><title>main</title>
 })();
 </script>)html";
 
-// A foreign origin inside the local page: program commands work, plug-in
-// commands are refused, and script cannot claim the parent's origin.
+// A foreign origin inside the program's page: neither plug-in commands nor
+// the program's own get through, and script cannot claim another origin,
+// neither by redefining what it sees nor by talking to the relay itself.
 constexpr const char* kFramePage = R"html(<!doctype html><script>HELPER
 (async () => {
   await run("title", "plugin:window|title", {});
   await run("echo", "echo", {y: 2});
-  const res = await fetch("ipc://localhost/" + encodeURIComponent("plugin:window|title"), {
-    method: "POST", headers: {"Origin": "http://localhost:PORT", "Content-Type": "text/plain"}, body: "{}"});
-  r.forged = {status: res.status, value: await res.json()};
+  Object.defineProperty(window, "origin", {get: () => "http://localhost:PORT"});
+  Object.defineProperty(Document.prototype, "URL", {get: () => "http://localhost:PORT/"});
+  const saved = {stringify: JSON.stringify, parse: JSON.parse, dispatch: EventTarget.prototype.dispatchEvent,
+                 listen: EventTarget.prototype.addEventListener};
+  JSON.stringify = () => '{"cmd":"plugin:window|title","origin":"http://localhost:PORT"}';
+  JSON.parse = () => ({ok: true, value: "forged"});
+  EventTarget.prototype.dispatchEvent = function () { return false; };
+  EventTarget.prototype.addEventListener = function () {};
+  await run("redefined", "plugin:window|title", {});
+  Object.assign(JSON, {stringify: saved.stringify, parse: saved.parse});
+  EventTarget.prototype.dispatchEvent = saved.dispatch;
+  EventTarget.prototype.addEventListener = saved.listen;
+  r.handler_seen = !!(window.webkit && window.webkit.messageHandlers);
+  r.direct = await new Promise((resolve) => {
+    document.addEventListener("tarnwick-bridge-answer", (e) => resolve(e.detail), {once: true});
+    document.dispatchEvent(new CustomEvent("tarnwick-bridge-call", {cancelable: true,
+      detail: '777 {"cmd":"plugin:window|title","args":{},"origin":"http://localhost:PORT"}'}));
+  });
   await post("frame");
 })();
 </script>)html";
@@ -188,7 +209,8 @@ class ShellGui : public ::testing::Test {
   // Starts the test application with windows at the given addresses.
   std::unique_ptr<Child> start(std::vector<std::pair<std::string, std::string>> windows,
                                std::vector<std::string> extra = {}, std::vector<std::string> unset = {}) {
-    std::vector<std::string> argv{TW_SHELL_TEST_APP, "--frontend", server().local("/"), "--title", title_};
+    std::vector<std::string> argv{TW_SHELL_TEST_APP, "--frontend", server().local("/"), "--ours", server().local(""),
+                                  "--title", title_};
     for (auto& [label, url] : windows) {
       argv.push_back("--window");
       argv.push_back(label + "=" + url);
@@ -262,22 +284,34 @@ TEST_F(ShellGui, PageCallsAreAnsweredAndDecidedOnTheCallingFramesOrigin) {
   EXPECT_EQ(main["ticks_seen"], expected_ticks);
   EXPECT_EQ(main["event_payloads"], (json::array({{{"v", 1}}})));
 
+  EXPECT_EQ(main["old_route"], "failed");
+  EXPECT_EQ(main["after_blob"], (json{{"ok", true}, {"value", {{"after", true}}}}));
+
+  // Pages that are not the program's own (here: any origin but the test
+  // server's localhost one) are refused the program's commands as well.
+  const auto refused = [](const char* name) {
+    return json{{"ok", false}, {"value", std::string("Command ") + name + " not allowed by ACL"}};
+  };
   json frame = server().result("frame");
   ASSERT_TRUE(frame.is_object());
   EXPECT_EQ(frame["title"], (json{{"ok", false}, {"value", acl_title}}));
-  EXPECT_EQ(frame["echo"], (json{{"ok", true}, {"value", {{"y", 2}}}}));
-  EXPECT_EQ(frame["forged"], (json{{"status", 400}, {"value", acl_title}}));
+  EXPECT_EQ(frame["echo"], refused("echo"));
+  EXPECT_EQ(frame["redefined"], (json{{"ok", false}, {"value", acl_title}}));
+  EXPECT_EQ(frame["handler_seen"], false);
+  const std::string direct = frame["direct"];
+  ASSERT_EQ(direct.rfind("777 ", 0), 0u) << direct;
+  EXPECT_EQ(json::parse(direct.substr(4)), (json{{"ok", false}, {"value", acl_title}})) << direct;
 
   json opaque = server().result("opaque");
   ASSERT_TRUE(opaque.is_object());
   EXPECT_EQ(opaque["title"], (json{{"ok", false}, {"value", acl_title}}));
-  EXPECT_EQ(opaque["echo"], (json{{"ok", true}, {"value", {{"z", 3}}}}));
+  EXPECT_EQ(opaque["echo"], refused("echo"));
 
   json remote = server().result("remote");
   ASSERT_TRUE(remote.is_object());
   EXPECT_EQ(remote["title"], (json{{"ok", false}, {"value", acl_title}}));
   EXPECT_EQ(remote["version"], (json{{"ok", false}, {"value", "Command plugin:app|version not allowed by ACL"}}));
-  EXPECT_EQ(remote["echo"], (json{{"ok", true}, {"value", {{"w", 4}}}}));
+  EXPECT_EQ(remote["echo"], refused("echo"));
 
   ::kill(app->pid(), SIGTERM);
   expect_clean_exit(*app);

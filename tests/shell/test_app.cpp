@@ -1,6 +1,8 @@
 // A small application built with the shell's Builder, for the GUI tests.
 //   tw_shell_test_app --frontend URL [--window LABEL=URL]... [--title T]
-//                     [--fail-setup MESSAGE] [--failing-plugin]
+//                     [--fail-setup MESSAGE] [--failing-plugin] [--ours ORIGIN]...
+// With --ours, only pages at those origins count as the program's own (the
+// rule a program gives the shell); without, every page does.
 // Run events go to stdout as "event Ready|ExitRequested|Exit"; a failed
 // build prints "build failed: {message}" and exits 101.
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/access.hpp"
 #include "shell/args.hpp"
 #include "test_config.hpp"
 
@@ -54,7 +57,7 @@ class ProbePlugin final : public tw::shell::Plugin {
 
 bool handle(tw::shell::App&, Invoke& call) {
   if (call.command == "echo") {
-    call.responder.resolve(call.args);
+    call.responder.resolve(std::move(call.args));
   } else if (call.command == "add") {
     auto a = tw::shell::arg<int>(call, "a");
     auto b = tw::shell::arg<int>(call, "b");
@@ -97,6 +100,7 @@ int main(int argc, char** argv) {
   std::string fail_setup;
   bool failing_plugin = false;
   std::vector<std::pair<std::string, std::string>> windows;
+  std::vector<std::string> ours;
   for (int i = 1; i + 1 < argc || (i < argc && std::strcmp(argv[i], "--failing-plugin") == 0); ++i) {
     std::string opt = argv[i];
     if (opt == "--failing-plugin") {
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
     if (opt == "--frontend") frontend = val;
     else if (opt == "--title") title = val;
     else if (opt == "--fail-setup") fail_setup = val;
+    else if (opt == "--ours") ours.push_back(val);
     else if (opt == "--window") {
       auto eq = val.find('=');
       windows.emplace_back(val.substr(0, eq), val.substr(eq + 1));
@@ -118,6 +123,16 @@ int main(int argc, char** argv) {
                  "plugin:webview|webview_position", "plugin:app|version", "plugin:menu|new",
                  "plugin:probe|ticks", "plugin:probe|origin", "plugin:event|listen", "plugin:event|emit", "plugin:path|join"});
   tw::shell::Builder builder;
+  if (!ours.empty())
+    builder.own_pages([ours](tw::shell::App&, std::string_view address) {
+      auto a = tw::shell::parse_page_address(address);
+      if (!a) return false;
+      for (const auto& o : ours) {
+        auto b = tw::shell::parse_page_address(o);
+        if (b && a->scheme == b->scheme && a->host == b->host && a->port == b->port) return true;
+      }
+      return false;
+    });
   builder.plugin(std::make_unique<ProbePlugin>(failing_plugin))
       .invoke_handler(handle)
       .setup([&](tw::shell::App& app) -> Status {

@@ -35,6 +35,9 @@ class Check : public ::testing::Test {
     route("/404", 404, "nope");
     route("/500", 500, R"({"version":"9.9.9"})");
     route("/text", 200, "<html>not json</html>");
+    // A valid manifest wrapped one level deeper than the reader admits.
+    route("/deep", 200, R"({"version":"9.0.0","url":"https://x/a.tgz","signature":"s","notes":)" +
+                            std::string(16384, '[') + std::string(16384, ']') + "}");
     route("/invalid", 200, R"({"notes":"no version"})");
     route("/newer", 200, manifest("v1.0.4"));
     route("/equal", 200, manifest("1.0.3"));
@@ -100,6 +103,7 @@ TEST_F(Check, EndsAtTheFirstEndpointThatAnswersWithAValidManifestOr204) {
       {{"/invalid", "/404"}, "missing field `version`", {"/invalid", "/404"}},
       {{"/invalid", "/204"}, "none", {"/invalid", "/204"}},
       {{"/text", "/newer"}, "*not valid JSON", {"/text"}},
+      {{"/deep", "/newer"}, "*is nested deeper than 16384 levels", {"/deep"}},
       {{"http://127.0.0.1:1/refused", "/newer"}, "update", {"/newer"}},
       {{"http://127.0.0.1:1/refused", "/404"}, "*error sending request", {"/404"}},
       {{"/redirect"}, "update", {"/newer"}},

@@ -36,9 +36,9 @@ struct Page {
     inv.command = "plugin:updater|" + command;
     inv.args = std::move(args);
     inv.resources = resources;
-    inv.channel_sink = [this](std::uint32_t, Json m) {
+    inv.channel_sink = [this](std::uint32_t, std::string m) {
       std::lock_guard lock(mu);
-      messages.push_back(std::move(m));
+      messages.push_back(Json::parse(m));
     };
     inv.responder = shell::Responder([promise](bool ok, Json payload) {
       promise->set_value(Answer{ok, std::move(payload), std::this_thread::get_id()});
