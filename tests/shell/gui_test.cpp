@@ -90,6 +90,7 @@ constexpr const char* kMainPage = R"html(<!doctype html><title>main</title>
 constexpr const char* kFramePage = R"html(<!doctype html><script>HELPER
 (async () => {
   await run("title", "plugin:window|title", {});
+  await run("version", "plugin:app|version", {});
   await run("echo", "echo", {y: 2});
   Object.defineProperty(window, "origin", {get: () => "http://localhost:PORT"});
   Object.defineProperty(Document.prototype, "URL", {get: () => "http://localhost:PORT/"});
@@ -295,6 +296,7 @@ TEST_F(ShellGui, PageCallsAreAnsweredAndDecidedOnTheCallingFramesOrigin) {
   json frame = server().result("frame");
   ASSERT_TRUE(frame.is_object());
   EXPECT_EQ(frame["title"], (json{{"ok", false}, {"value", acl_title}}));
+  EXPECT_EQ(frame["version"], (json{{"ok", false}, {"value", "Command plugin:app|version not allowed by ACL"}}));
   EXPECT_EQ(frame["echo"], refused("echo"));
   EXPECT_EQ(frame["redefined"], (json{{"ok", false}, {"value", acl_title}}));
   EXPECT_EQ(frame["handler_seen"], false);
@@ -307,11 +309,9 @@ TEST_F(ShellGui, PageCallsAreAnsweredAndDecidedOnTheCallingFramesOrigin) {
   EXPECT_EQ(opaque["title"], (json{{"ok", false}, {"value", acl_title}}));
   EXPECT_EQ(opaque["echo"], refused("echo"));
 
-  json remote = server().result("remote");
-  ASSERT_TRUE(remote.is_object());
-  EXPECT_EQ(remote["title"], (json{{"ok", false}, {"value", acl_title}}));
-  EXPECT_EQ(remote["version"], (json{{"ok", false}, {"value", "Command plugin:app|version not allowed by ACL"}}));
-  EXPECT_EQ(remote["echo"], refused("echo"));
+  // A window keeps to the program's own pages: the one sent to the remote
+  // address never shows it, so that page's script never runs at all.
+  EXPECT_TRUE(server().result("remote", 3s).is_null()) << server().result("remote", 0s);
 
   ::kill(app->pid(), SIGTERM);
   expect_clean_exit(*app);
