@@ -5,6 +5,7 @@
 #   <prefix>/bin/tarnwick                    relative symlink into the application folder
 #   <prefix>/share/applications/org.tarnwick.app.desktop
 #   <prefix>/share/icons/hicolor/{32x32,128x128,256x256}/apps/org.tarnwick.app.png
+#   <prefix>/share/metainfo/org.tarnwick.app.metainfo.xml   AppStream, for software centres
 #
 # The application folder is what a release archive carries and what the updater
 # replaces as a whole (the folder of the running executable), so nothing else may
@@ -69,3 +70,6 @@ install(CODE "
 " COMPONENT desktop)
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/packaging ${PROJECT_BINARY_DIR}/packaging)
+# Software centres read share/metainfo; the entry it names as its launchable
+# is the desktop entry above.
+install(FILES ${TW_METAINFO} DESTINATION share/metainfo COMPONENT desktop)
