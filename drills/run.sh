@@ -53,7 +53,9 @@ for spec in "${wanted[@]}"; do
   fi
   start=$SECONDS
   cmd=(bash "drills/$name.sh" "${size[@]}")
-  [ -z "${DISPLAY:-}" ] && cmd=(xvfb-run -a -s "-screen 0 1920x1080x24" "${cmd[@]}")
+  # -noreset: an X server that resets when its last client leaves refuses
+  # connections for a moment, which a start right after a quit can meet.
+  [ -z "${DISPLAY:-}" ] && cmd=(xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "${cmd[@]}")
   status=0
   flock /tmp/tw-port-range.lock "${cmd[@]}" 2>&1 | tee "$drill_build/results/$name.txt" || status=$?
   echo "SECONDS $name $((SECONDS - start))" >>"$drill_build/results/$name.txt"
