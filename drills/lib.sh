@@ -277,3 +277,30 @@ drill_sandboxed_web_processes() {
   done
   echo "$boxed $n"
 }
+
+# drill_type_session WINDOW NAME: starts a session from the real launcher page
+# as a user does: the character name typed into its field, then Enter.
+drill_type_session() {
+  local win=$1 name=$2
+  xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+  sleep 0.3
+  xdotool key --clearmodifiers Tab
+  xdotool type --delay 30 "$name"
+  xdotool key --clearmodifiers Return
+}
+
+# drill_wait_session ACCOUNT NAME SECONDS: waits until a server of ACCOUNT
+# started with "-c NAME" listens on the range; prints its pid.
+drill_wait_session() {
+  local a=$1 name=$2 end=$((SECONDS + $3)) pid
+  while [ $SECONDS -lt $end ]; do
+    for pid in $(drill_port_holders_of "$a"); do
+      if ps -o args= -p "$pid" 2>/dev/null | grep -qE -- "-c $name( |\$)"; then
+        echo "$pid"
+        return 0
+      fi
+    done
+    sleep 0.2
+  done
+  return 1
+}
