@@ -16,7 +16,7 @@ prefix=$DRILL_DIR/prefix
 cmake --install "$TW_BUILD" --prefix "$prefix" >"$DRILL_DIR/install.log" 2>&1 ||
   drill_fail "cmake --install failed: $(tail -n 3 "$DRILL_DIR/install.log" | tr '\n' ' ')"
 program=$prefix/bin/tarnwick
-not_ours_total=0 reaped_total=0 untouched=0 distinct=0
+not_ours_total=0 servers_not_ours=0 reaped_total=0 untouched=0 distinct=0
 
 ui_port() { grep -o 'UI server ready on port [0-9]*' "$1" | grep -o '[0-9]*$' | head -1; }
 alive() { case $(ps -o stat= -p "$1" 2>/dev/null) in "" | Z*) return 1 ;; esac; }
@@ -62,10 +62,15 @@ for ((r = 0; r < rounds; r++)); do
   reaped_total=$((reaped_total + reaped))
   not_ours_total=$((not_ours_total + not_ours))
   [ "$reaped" -eq 0 ] || drill_fail "round $r: $reaped reaping lines: $(grep -h '^Reaping' "$DRILL_DIR/a2.log" "$DRILL_DIR/root.log" | tr '\n' ' ')"
-  [ "$not_ours" -eq 3 ] || drill_fail "round $r: root reported $not_ours servers as not ours, expected 3"
+  # lsof names every process with a socket on the port: the other accounts'
+  # web engines connected to their servers are reported too.
+  others=0
   for p in $(drill_port_holders_of "$a1") $(drill_port_holders_of "$a2"); do
+    others=$((others + 1))
     grep -q "held by pid $p, which is not ours" "$DRILL_DIR/root.log" || drill_fail "round $r: root did not report pid $p"
   done
+  [ "$others" -eq 3 ] || drill_fail "round $r: $others servers of the two accounts, expected 3"
+  servers_not_ours=$((servers_not_ours + others))
 
   for pair in "$p0:${w0:-0}" "$p2:${w2:-0}" "$p1:${w1:-0}"; do
     drill_quit ctrl-q "${pair%%:*}" "${pair#*:}"
@@ -79,6 +84,7 @@ done
 drill_count "rounds" "$DRILL_RUNS"
 drill_count "rounds where $a1's two servers outlived both later starts" "$untouched"
 drill_count "rounds with three distinct UI server ports" "$distinct"
-drill_count "servers of other accounts that root reported as not ours" "$not_ours_total"
+drill_count "servers of the two accounts that root reported as not ours and left running" "$servers_not_ours"
+drill_count "not-ours lines of root's start (servers and their clients)" "$not_ours_total"
 drill_count "servers reaped across accounts" "$reaped_total"
 drill_finish
