@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# 100 start-and-quit cycles of the real application with the real server,
+# 300 start-and-quit cycles of the real application with the real server,
 # ending each one a different way in turn: window close, Ctrl+Q, SIGTERM,
 # SIGINT, SIGHUP. Counts exit statuses by way of ending and the server
 # processes and held ports left after each cycle (goal: status 0, nothing left).
 #   drills/start_quit.sh [cycles]
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-cycles=${1:-100}
+cycles=${1:-300}
 drill_init start_quit
 app=$DRILL_DIR/app
 drill_install "$app" "$TW_BUILD/tarnwick-server"

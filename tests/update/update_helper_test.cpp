@@ -45,6 +45,20 @@ TEST(ElevatedRequest, RoundTripsEveryMember) {
   EXPECT_EQ(back->listing, m.listing);
 }
 
+// What pkexec is given: the helper's path, so polkit picks the update
+// action, and the request as one argument.
+TEST(ElevatedRequest, PkexecCallNamesTheHelperAndCarriesTheRequest) {
+  const ElevatedInstall m = sample();
+  const auto argv = elevated_helper_argv(m, "/usr/libexec/tarnwick/tarnwick-update-helper");
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(argv[0], "pkexec");
+  EXPECT_EQ(argv[1], "/usr/libexec/tarnwick/tarnwick-update-helper");
+  EXPECT_EQ(argv[2], "--install");
+  auto back = decode_elevated_request(argv[3]);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->listing, m.listing);
+}
+
 TEST(ElevatedRequest, RefusesWhatCouldReachOutsideTheBundle) {
   const std::string good = encode_elevated_request(sample());
   auto with = [&](const std::string& key, const nlohmann::json& value) {
