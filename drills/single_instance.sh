@@ -56,7 +56,7 @@ drill_quit ctrl-q "$APP_PID" "${win:-0}"
 drill_wait_exit "$APP_PID" 60 || kill -KILL "$APP_PID"
 
 # 3. Double starts.
-one=0 gaps=() orphan_total=0 handovers=0 waits=0
+one=0 gaps=() orphan_total=0 handovers=0
 for ((i = 0; i < pairs; i++)); do
   DRILL_RUNS=$((DRILL_RUNS + 1))
   gap_ms=$((RANDOM % 51))
