@@ -184,15 +184,15 @@ drill_finish() {
 # The account drills run the application as the ordinary accounts
 # tarnwick-test1 and tarnwick-test2, created when missing. Only root can do
 # that and start processes under them; anyone else gets a skip line and the
-# drill ends with status 0 and no result.
+# drill ends with status 0 and no runs.
 
 # drill_need_accounts NAME...: creates the accounts, or skips the drill.
 drill_need_accounts() {
   local a
   if [ "$(id -u)" -ne 0 ]; then
     echo "drill $DRILL_NAME: SKIPPED: runs as root only, to create and use the accounts $*"
-    trap - EXIT
-    drill_cleanup
+    drill_count "skipped" "not run as root"
+    echo "RESULT $DRILL_NAME runs=0 failures=0"
     exit 0
   fi
   for a in "$@"; do
