@@ -32,7 +32,8 @@ for ((i = 0; i < cycles; i++)); do
   held=$(drill_port_holders | wc -l)
   if [ "$EXIT_STATUS" != "code 0" ] || [ "$left" -ne 0 ] || [ "$held" -ne 0 ]; then
     orphans=$((orphans + left))
-    drill_fail "cycle $i ($how): $EXIT_STATUS, $left processes left, $held ports held"
+    drill_fail "cycle $i ($how): $EXIT_STATUS, $left processes left, $held ports held$(
+      [ "$held" -eq 0 ] || echo " by: $(ps -o pid=,uid=,args= -p "$(drill_port_holders | paste -sd, -)" 2>/dev/null | tr -s ' \n' ' ' | cut -c1-200)")"
     for pid in $(drill_our_pids); do kill -KILL "$pid" 2>/dev/null; done
   fi
 done
