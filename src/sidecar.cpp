@@ -1,6 +1,7 @@
 #include "sidecar.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <csignal>
@@ -258,10 +259,14 @@ void SidecarManager::kill_orphans() const {
     for (const std::string& pid : split_whitespace(utf8_lossy(*lsof))) {
       bool ours = false;
       if (is_pid_word(pid)) {
-        if (const auto ps = run_tool("ps", {"-p", pid, "-o", "args="})) {
+        // The user id comes first, in a column of its own that the process
+        // cannot write: its command line can claim any name, and a server of
+        // another account on this machine is not ours to stop even when root
+        // could.
+        if (const auto ps = run_tool("ps", {"-p", pid, "-o", "uid=", "-o", "args="})) {
           const auto words = split_whitespace(utf8_lossy(*ps));
-          if (!words.empty()) {
-            const auto name = file_name(words.front());
+          if (words.size() >= 2 && words[0] == std::to_string(::geteuid())) {
+            const auto name = file_name(words[1]);
             ours = name && *name == own;
           }
         }

@@ -98,8 +98,8 @@ class SidecarManager {
   static bool health_check(Port port);
 
   // Sends SIGTERM (through the system `kill`) to every process on a busy port
-  // of 8100..8199 whose command runs an executable of the same file name;
-  // leaves others alone with a message. Pauses 500 ms when it reaped any.
+  // of 8100..8199 that runs under our own user id and whose command runs an
+  // executable of the same file name; leaves others alone with a message. Pauses 500 ms when it reaped any.
   void kill_orphans() const;
 
   // The exit status of the port's server if it has ended, else none.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "elevated_request.hpp"
 #include "install_names.hpp"
 #include "path_name.hpp"
 
@@ -102,6 +103,10 @@ std::string elevated_applescript(const ElevatedInstall& m) {
 
 std::vector<std::string> elevated_pkexec_argv(const ElevatedInstall& m) {
   return {"pkexec", "/bin/sh", "-c", elevated_shell_command(m, kLinuxSha256)};
+}
+
+std::vector<std::string> elevated_helper_argv(const ElevatedInstall& m, const std::string& helper) {
+  return {"pkexec", helper, "--install", encode_elevated_request(m)};
 }
 
 }  // namespace tw::update

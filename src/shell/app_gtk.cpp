@@ -19,6 +19,7 @@
 #include "shell/event_bus.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_keeper_gtk.hpp"
+#include "shell/web_sandbox.hpp"
 #include "shell/windows_gtk.hpp"
 
 namespace tw::shell {
@@ -42,6 +43,15 @@ class GtkApp final : public App, public WindowRegistry {
   Status init(std::vector<std::unique_ptr<Plugin>> registered) {
     context_ = webkit_web_context_new();
     dispatcher_.set_own_pages(own_pages_);
+    // Web content runs confined wherever the system allows it; where it does
+    // not, the page is still shown, and standard error says why.
+    if (const WebSandbox sandbox = decide_web_sandbox(); sandbox.enable) {
+      webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    } else {
+      const std::string line = sandbox_off_line(sandbox) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
     bridge_ = std::make_unique<Bridge>(context_, [this](Invoke& call) { dispatcher_.dispatch(*this, call); });
 
     plugins_.push_back(make_app_plugin(config_, std::nullopt));

@@ -175,11 +175,14 @@ std::vector<ProcessEntry> children_of(pid_t parent) {
   return out;
 }
 
-// The engine's web processes among the children of `parent`.
+// The engine's web processes among the descendants of `parent`: in its
+// sandbox a web process is bubblewrap's child, not the application's.
 std::vector<pid_t> web_processes(pid_t parent) {
   std::vector<pid_t> out;
-  for (const auto& p : children_of(parent))
+  for (const auto& p : children_of(parent)) {
     if (p.name == "WebKitWebProces" && p.state != 'Z') out.push_back(p.pid);
+    for (pid_t q : web_processes(p.pid)) out.push_back(q);
+  }
   return out;
 }
 

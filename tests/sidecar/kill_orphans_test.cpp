@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "port_range.hpp"
 
@@ -21,20 +23,23 @@ std::string foreign_line(const std::string& pid, int port) {
 }
 
 // Fake lsof, ps and kill first in PATH, for answers the real tools cannot be
-// made to give. lsof prints the file lsof.:PORT, ps prints ps.PID, and every
-// call of ps and kill is logged.
+// made to give. lsof prints the file lsof.:PORT; ps prints the user id column
+// (uid.PID, else our own id) and then ps.PID as the command; every call of ps
+// and kill is logged.
 class FakeTools {
  public:
   explicit FakeTools(bool with_ps = true) {
     write("lsof", "#!/bin/sh\nf=\"${0%/*}/lsof.$2\"\n[ -f \"$f\" ] && /bin/cat \"$f\"\nexit 1\n");
     if (with_ps) {
       write("ps", "#!/bin/sh\necho \"$2\" >> \"${0%/*}/ps.log\"\nf=\"${0%/*}/ps.$2\"\n"
+                  "u=\"${0%/*}/uid.$2\"\n[ -f \"$u\" ] && /bin/cat \"$u\" || /usr/bin/id -u\n"
                   "[ -f \"$f\" ] && /bin/cat \"$f\"\nexit 0\n");
     }
     write("kill", "#!/bin/sh\necho \"$@\" >> \"${0%/*}/kill.log\"\n");
   }
   void lsof(int port, const std::string& out) { std::ofstream(dir_ / ("lsof.:" + std::to_string(port))) << out; }
   void ps(const std::string& pid, const std::string& out) { std::ofstream(dir_ / ("ps." + pid)) << out; }
+  void uid(const std::string& pid, const std::string& out) { std::ofstream(dir_ / ("uid." + pid)) << out; }
   std::string ps_log() const { return test::read_file(dir_ / "ps.log"); }
   std::string kill_log() const { return test::read_file(dir_ / "kill.log"); }
   // Only the fakes are reachable: a missing fake means a missing tool.
@@ -133,6 +138,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "3\n"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// Our server's name under another account's id is that account's server; an
+// id column that is not a number, or a name where the id should be, belongs
+// to nobody we know.
+TEST_F(KillOrphans, OnlyOurOwnUserIdMakesAProcessOurs) {
+  HeldPort busy(8100, HeldPort::kListening);
+  ASSERT_TRUE(busy.ok());
+  FakeTools tools;
+  tools.lsof(8100, "11 12 13 14\n");
+  for (const char* pid : {"11", "12", "13"}) tools.ps(pid, kOurs);
+  tools.ps("14", "");
+  tools.uid("11", std::to_string(::geteuid() + 1) + " ");
+  tools.uid("12", "x ");
+  tools.uid("14", "/opt/tarnwick/tarnwick-server " + std::to_string(::geteuid()) + "\n");
+  test::ScopedEnv path("PATH", tools.path());
+  SidecarManager m(ServerLaunch{"/opt/tarnwick/tarnwick-server", {}});
+  const auto lines = stderr_lines([&] { m.kill_orphans(); });
+  EXPECT_EQ(lines, (std::vector<std::string>{foreign_line("11", 8100), foreign_line("12", 8100),
+                                             reap_line("tarnwick-server", "13", 8100), foreign_line("14", 8100)}));
+  EXPECT_EQ(tools.kill_log(), "13\n");
+}
+
 TEST_F(KillOrphans, OneProcessOnTwoPortsIsJudgedOncePerPort) {
   HeldPort a(8100, HeldPort::kListening), b(8101, HeldPort::kListening);
   ASSERT_TRUE(a.ok() && b.ok());
@@ -184,6 +210,31 @@ TEST_F(KillOrphans, ListenerOnIpv6LoopbackOnlyIsExaminedLikeAnyOther) {
   SidecarManager m(ServerLaunch{"/opt/elsewhere/tarnwick-server", {}});
   const auto lines = stderr_lines([&] { m.kill_orphans(); });
   EXPECT_EQ(lines, std::vector<std::string>{foreign_line(std::to_string(::getpid()), 8101)});
+}
+
+// Two accounts on one machine: a start by root (or by anyone) leaves the
+// other account's live server running.
+TEST_F(KillOrphans, ServerOfAnotherAccountIsLeftRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a server under another account needs root";
+  constexpr const char* kNobody = "65534";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto server = dir / "tarnwick-server";
+  std::filesystem::copy_file(test::kFixture, server);
+  const pid_t theirs = start_unmanaged("/usr/bin/setpriv", {"--reuid", kNobody, "--regid", kNobody, "--clear-groups",
+                                                            server.string(), "--port", "8100"});
+  const pid_t ours = start_unmanaged(server, {"--port", "8101"});
+  ASSERT_TRUE(test::eventually([] { return SidecarManager::health_check(8100) && SidecarManager::health_check(8101); }));
+
+  SidecarManager m(ServerLaunch{"/opt/elsewhere/tarnwick-server", {}});
+  const auto lines = stderr_lines([&] { m.kill_orphans(); });
+  EXPECT_EQ(lines, (std::vector<std::string>{foreign_line(std::to_string(theirs), 8100),
+                                             reap_line("tarnwick-server", std::to_string(ours), 8101)}));
+  int st = 0;
+  EXPECT_TRUE(test::eventually([&] { return ::waitpid(ours, &st, WNOHANG) == ours; }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(test::process_alive(theirs));
+  EXPECT_TRUE(SidecarManager::health_check(8100));
 }
 
 TEST_F(KillOrphans, CopyUnderAnotherFileNameIsForeign) {
