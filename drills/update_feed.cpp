@@ -22,7 +22,7 @@
 
 #include <httplib.h>
 
-#include "drill_http.hpp"
+#include "drills/drill_http.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bundle.hpp"
+#include "update/bundle.hpp"
 
 namespace tw::update {
 

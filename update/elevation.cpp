@@ -1,9 +1,9 @@
-#include "elevation.hpp"
+#include "update/elevation.hpp"
 
 #include <charconv>
 
-#include "install_names.hpp"
-#include "path_name.hpp"
+#include "update/install_names.hpp"
+#include "update/path_name.hpp"
 
 namespace tw::update {
 namespace {

@@ -1,5 +1,5 @@
-#include "elevation.hpp"
-#include "tool.hpp"
+#include "update/elevation.hpp"
+#include "update/tool.hpp"
 
 namespace tw::update {
 namespace {

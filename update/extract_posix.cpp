@@ -11,8 +11,8 @@
 
 #include <sodium.h>
 
-#include "extract.hpp"
-#include "unique_fd.hpp"
+#include "update/extract.hpp"
+#include "update/unique_fd.hpp"
 
 namespace tw::update {
 namespace {

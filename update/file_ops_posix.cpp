@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "file_ops.hpp"
-#include "tool.hpp"
+#include "update/file_ops.hpp"
+#include "update/tool.hpp"
 
 namespace tw::update {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "temp_path.hpp"
+#include "update/temp_path.hpp"
 
 namespace tw::update {
 

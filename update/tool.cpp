@@ -1,6 +1,6 @@
-#include "tool.hpp"
+#include "update/tool.hpp"
 
-#include "process.hpp"
+#include "base/process.hpp"
 
 namespace tw::update {
 

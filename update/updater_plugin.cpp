@@ -1,17 +1,17 @@
-#include "updater_plugin.hpp"
+#include "update/updater_plugin.hpp"
 
-#include "json_tree.hpp"
+#include "base/json_tree.hpp"
 
 #include <atomic>
 #include <mutex>
 
-#include "bundle.hpp"
-#include "install.hpp"
-#include "path_name.hpp"
-#include "sidecar.hpp"
+#include "update/bundle.hpp"
+#include "update/install.hpp"
+#include "update/path_name.hpp"
+#include "app/sidecar.hpp"
 #include "shell/args.hpp"
-#include "task_group.hpp"
-#include "updater.hpp"
+#include "update/task_group.hpp"
+#include "update/updater.hpp"
 
 #ifndef TW_UPDATE_VERSION
 #define TW_UPDATE_VERSION "0.0.0"

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "elevation.hpp"
-#include "file_ops.hpp"
-#include "platform.hpp"
+#include "update/elevation.hpp"
+#include "update/file_ops.hpp"
+#include "update/platform.hpp"
 #include "shell/plugin.hpp"
 
 namespace tw::update {

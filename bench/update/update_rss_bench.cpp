@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "bench_support.hpp"
-#include "install.hpp"
-#include "tool.hpp"
-#include "temp_path.hpp"
-#include "updater.hpp"
+#include "bench/update/bench_support.hpp"
+#include "update/install.hpp"
+#include "update/tool.hpp"
+#include "update/temp_path.hpp"
+#include "update/updater.hpp"
 
 namespace fs = std::filesystem;
 using namespace tw::update;         // NOLINT: benchmark program

@@ -34,7 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/semver.hpp"
+#include "base/semver.hpp"
 
 namespace {
 
@@ -474,13 +474,13 @@ std::string generate(const Options& o) {
     fail(f, "identifier " + in_quotes(identifier) + " is not a reverse-domain name");
 
   std::string version = d.str("/version");
-  if (!tw::update::parse_version(version)) fail(f, "version " + in_quotes(version) + " is not a semantic version (MAJOR.MINOR.PATCH)");
+  if (!tw::parse_version(version)) fail(f, "version " + in_quotes(version) + " is not a semantic version (MAJOR.MINOR.PATCH)");
   if (o.version) {
-    if (!tw::update::parse_version(*o.version))
+    if (!tw::parse_version(*o.version))
       fail("TARNWICK_VERSION", in_quotes(*o.version) + " is not a semantic version (MAJOR.MINOR.PATCH)");
     version = *o.version;
   }
-  const tw::update::Version sv = tw::update::parse_version(version).value();
+  const tw::Version sv = tw::parse_version(version).value();
 
   std::string frontend = d.str("/build/frontendDist");
   check_web_url(f, "frontendDist", frontend);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "minisign.hpp"
+#include "update/minisign.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tw::update;  // NOLINT: fuzz entry

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "rfc3339.hpp"
-#include "semver.hpp"
+#include "update/rfc3339.hpp"
+#include "base/semver.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tw::update;  // NOLINT: fuzz entry

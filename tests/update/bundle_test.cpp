@@ -1,4 +1,4 @@
-#include "bundle.hpp"
+#include "update/bundle.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
-#include "minisign.hpp"
+#include "update/minisign.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "tests/update/support.hpp"
 
 namespace tw::update {
 namespace {

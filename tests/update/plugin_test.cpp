@@ -1,6 +1,6 @@
 // The plug-in's four commands through the shell's call contract, against a
 // loopback release signed with a test key made by the real minisign tool.
-#include "updater_plugin.hpp"
+#include "update/updater_plugin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <future>
 #include <mutex>
 
-#include "json.hpp"
-#include "support.hpp"
+#include "update/json.hpp"
+#include "tests/update/support.hpp"
 
 namespace tw::update {
 namespace {

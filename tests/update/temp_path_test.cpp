@@ -1,4 +1,4 @@
-#include "temp_path.hpp"
+#include "update/temp_path.hpp"
 
 #include <gtest/gtest.h>
 

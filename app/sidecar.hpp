@@ -1,0 +1,121 @@
+// Session server supervision: finding the server executable, the registry of
+// started server processes keyed by port, starting servers on free loopback
+// ports with a scrubbed environment, reaping leftovers of earlier runs and
+// stopping servers.
+//
+// Threads: SidecarManager is not synchronised. In the application it lives in
+// PoisonMutex<SidecarManager> and every call except health_check is made with
+// that lock held. kill_orphans is meant for start-up, before sharing.
+// Failure: operations that can fail give a Result whose message is meant for
+// the user unchanged; stopping and reaping never fail. Nothing throws.
+// Diagnostics are single lines on standard error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/exit_status.hpp"
+#include "base/loopback.hpp"
+#include "base/process.hpp"
+#include "base/result.hpp"
+
+namespace tw {
+
+using Port = std::uint16_t;
+
+inline constexpr Port kFirstPort = 8100;
+inline constexpr Port kLastPort = 8199;
+inline constexpr const char* kServerName = "tarnwick-server";
+
+// Launch recipe of the server executable.
+struct ServerLaunch {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // fixed leading arguments; empty as looked up
+};
+
+// What the lookup may read from the system; each member is none when the
+// system cannot tell (or the variable is unset).
+struct LookupContext {
+  std::optional<std::filesystem::path> exe;
+  std::optional<std::filesystem::path> cwd;
+  std::function<std::optional<std::string>(const char* name)> getenv;  // raw bytes
+};
+
+// Tries, in order: beside the executable, <exe dir>/binaries, <cwd>/binaries,
+// <cwd>/dist, <home>/.tarnwick; the first path whose metadata can be read
+// (symbolic links followed) wins, whatever kind of file it is.
+Result<ServerLaunch> resolve_server(const LookupContext& context);
+// The same with this process's executable path, working directory and
+// environment.
+Result<ServerLaunch> resolve_server();
+
+// The allow-listed variables that `lookup` gives a value for, in allow-list
+// order: HOME, USER, LANG, TERM, SHELL, TMPDIR, LC_ALL, PATH.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::vector<std::pair<std::string, std::string>> collect_env(const EnvLookup& lookup);
+// Replaces the command's environment with collect_env over this process's
+// variables, taking only those whose value is valid UTF-8.
+void clean_env(Command& command);
+
+class SidecarManager {
+ public:
+  // Empty registry, next port 8100.
+  explicit SidecarManager(ServerLaunch launch);
+  // Stops every registered server first (kill_all).
+  ~SidecarManager();
+
+  // Movable so the entry can build and reap with it before moving it into the
+  // shared state; a moved-from manager holds no servers.
+  SidecarManager(SidecarManager&& other) noexcept;
+  // Stops this manager's own servers before taking over the other's.
+  SidecarManager& operator=(SidecarManager&& other) noexcept;
+  SidecarManager(const SidecarManager&) = delete;
+  SidecarManager& operator=(const SidecarManager&) = delete;
+
+  const ServerLaunch& launch() const { return launch_; }
+  Port next_port() const { return next_port_; }
+  // Registered ports in the map's iteration order, unsorted.
+  std::vector<Port> ports() const;
+  // The registered child's pid, for tests and diagnostics; none if unknown.
+  std::optional<pid_t> pid_of(Port port) const;
+
+  // Scans 8100..8199 upward from next_port (wrapping once) for a port that
+  // accepts no connection, can be bound and is not held by a registered
+  // server that still runs; starts the server there with "--port N" (and
+  // "-c CHARACTER" when given) and registers it. Writes a skip line per busy
+  // port. Errors: "No free port in 8100-8200; close some sessions and retry",
+  // "Failed to spawn tarnwick-server: <os error>". Returns once started;
+  // readiness is wait_for_server's job.
+  Result<Port> spawn(const std::optional<std::string>& character);
+
+  // True when 127.0.0.1:port accepts a TCP connection within 1 s.
+  static bool health_check(Port port);
+
+  // Sends SIGTERM (through the system `kill`) to every process on a busy port
+  // of 8100..8199 whose command runs an executable of the same file name;
+  // leaves others alone with a message. Pauses 500 ms when it reaped any.
+  void kill_orphans() const;
+
+  // The exit status of the port's server if it has ended, else none.
+  std::optional<ExitStatus> exited(Port port);
+
+  // Unregisters the port's server and stops it: SIGTERM through the system
+  // `kill`, up to 2 s of grace polled every 100 ms, then SIGKILL to its
+  // process group and a blocking wait. Quiet; an unknown port does nothing.
+  void kill(Port port);
+  // kill for every registered port, one after the other.
+  void kill_all();
+
+ private:
+  ServerLaunch launch_;
+  std::unordered_map<Port, ChildProcess> children_;
+  Port next_port_ = kFirstPort;
+};
+
+}  // namespace tw
