@@ -20,14 +20,9 @@ void spawn_server(AppState& state, Invoke& call, std::chrono::milliseconds deadl
   auto character = shell::optional_arg<std::string>(call, "character");
   if (!character) return call.responder.reject(character.error());
 
-  Port port = 0;
-  {
-    auto guard = state.sidecar.lock();
-    if (guard.poisoned()) return call.responder.reject(std::string(kPoisonedLock));
-    auto spawned = guard->spawn(std::move(*character));
-    if (!spawned) return call.responder.reject(spawned.error());
-    port = *spawned;
-  }
+  auto spawned = with_registry(state, [&](SidecarManager& m) { return m.spawn(std::move(*character)); });
+  if (!spawned) return call.responder.reject(spawned.error());
+  const Port port = *spawned;
   // The wait takes the lock itself, only for each poll's exit check; a
   // server that fails here stays registered until kill_server or exit.
   if (auto ready = wait_for_server(port, state.sidecar, deadline); !ready)
@@ -38,34 +33,23 @@ void spawn_server(AppState& state, Invoke& call, std::chrono::milliseconds deadl
 void kill_server(AppState& state, Invoke& call) {
   auto port = shell::arg<Port>(call, "port");
   if (!port) return call.responder.reject(port.error());
-  {
-    auto guard = state.sidecar.lock();
-    if (guard.poisoned()) return call.responder.reject(std::string(kPoisonedLock));
-    guard->kill(*port);
-  }
+  if (auto killed = with_registry(state, [&](SidecarManager& m) { m.kill(*port); }); !killed)
+    return call.responder.reject(killed.error());
   call.responder.resolve(nullptr);
 }
 
 void list_servers(AppState& state, Invoke& call) {
-  std::vector<Port> ports;
-  {
-    auto guard = state.sidecar.lock();
-    if (guard.poisoned()) return call.responder.reject(std::string(kPoisonedLock));
-    ports = guard->ports();
-  }
+  auto ports = with_registry(state, [](SidecarManager& m) { return m.ports(); });
+  if (!ports) return call.responder.reject(ports.error());
   Json out = Json::array();
-  for (Port p : ports) out.push_back(p);
+  for (Port p : *ports) out.push_back(p);
   call.responder.resolve(std::move(out));
 }
 
 void get_binary_path(AppState& state, Invoke& call) {
-  std::string path;
-  {
-    auto guard = state.sidecar.lock();
-    if (guard.poisoned()) return call.responder.reject(std::string(kPoisonedLock));
-    path = utf8_lossy(guard->launch().program.native());
-  }
-  call.responder.resolve(Json(std::move(path)));
+  auto path = with_registry(state, [](SidecarManager& m) { return utf8_lossy(m.launch().program.native()); });
+  if (!path) return call.responder.reject(path.error());
+  call.responder.resolve(Json(std::move(*path)));
 }
 
 }  // namespace

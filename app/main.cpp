@@ -17,6 +17,7 @@
 #include "app/commands.hpp"
 #include "config/startup.hpp"
 #include "base/debug_quote.hpp"
+#include "base/diagnostics.hpp"
 #include "app/handover_client.hpp"
 #include "app/handover_protocol.hpp"
 #include "app/handover_server.hpp"
@@ -34,14 +35,8 @@ namespace {
 // Fatal start-up errors end the process with 101, before any window exists.
 constexpr int kFatalStatus = 101;
 
-void stderr_line(const std::string& message) {
-  const std::string line = message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 [[noreturn]] void fatal(const std::string& message) {
-  stderr_line(message);
+  tw::stderr_line(message);
   std::exit(kFatalStatus);
 }
 
@@ -56,7 +51,7 @@ std::optional<std::string> env(const char* name) {
   const tw::Status asked =
       tw::ask_running_instance(folder.path / tw::kHandoverSocketName, tw::activation_token(env));
   if (!asked) fatal("Tarnwick is already running but did not answer: " + asked.error());
-  stderr_line("Tarnwick is already running; its window was brought to the front");
+  tw::stderr_line("Tarnwick is already running; its window was brought to the front");
   std::exit(0);
 }
 
@@ -99,7 +94,11 @@ int main() {
   manager.kill_orphans();
 
   tw::shell::Builder builder;
-  builder.plugin(tw::update::make_updater_plugin());
+  // A complete bundle holds the server beside the program: the updater must
+  // not throw away a held-aside bundle that still has it.
+  tw::update::UpdaterOptions updater;
+  updater.companion_files = {tw::kServerName};
+  builder.plugin(tw::update::make_updater_plugin(std::move(updater)));
   builder.manage(std::make_unique<tw::AppState>(std::move(manager)));
   builder.invoke_handler(tw::command_handler());
   builder.setup([](tw::shell::App& app) {

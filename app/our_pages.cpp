@@ -15,9 +15,8 @@ bool is_our_page(AppState* state, std::string_view address) {
   const char* last = first + a->port.size();
   auto [end, ec] = std::from_chars(first, last, port);
   if (ec != std::errc() || end != last || port == 0 || port > 65535) return false;
-  auto guard = state->sidecar.lock();
-  if (guard.poisoned()) return false;
-  return guard->pid_of(static_cast<Port>(port)).has_value();
+  auto known = with_registry(*state, [port](SidecarManager& m) { return m.pid_of(static_cast<Port>(port)).has_value(); });
+  return known && *known;
 }
 
 }  // namespace tw

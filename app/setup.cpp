@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include <curl/curl.h>
-
 #include "app/app_state.hpp"
+#include "base/diagnostics.hpp"
+#include "base/url.hpp"
 #include "app/wait_for_server.hpp"
 #include "app/window_size.hpp"
 
@@ -14,29 +14,15 @@ namespace tw {
 
 namespace {
 
-void stderr_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // Stops the UI server when the hook gives up after starting it.
 void stop_ui_server(AppState& state, Port port) {
-  auto guard = state.sidecar.lock();
-  if (!guard.poisoned()) guard->kill(port);
+  (void)with_registry(state, [port](SidecarManager& m) { m.kill(port); });
 }
 
 }  // namespace
 
 Status check_url(const std::string& address) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return err("bad url: out of memory");
-  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
-  if (rc != CURLUE_OK) return err(std::string("bad url: ") + curl_url_strerror(rc));
+  if (auto parsed = parse_url(address); !parsed) return err("bad url: " + parsed.error());
   return {};
 }
 
@@ -44,14 +30,9 @@ Status setup_app(shell::App& app, std::chrono::milliseconds ready_deadline) {
   AppState* state = app.state<AppState>();
   if (state == nullptr) return err("state not managed: AppState");
 
-  Port port = 0;
-  {
-    auto guard = state->sidecar.lock();
-    if (guard.poisoned()) return err(std::string(kPoisonedLock));
-    auto spawned = guard->spawn(std::nullopt);
-    if (!spawned) return std::move(spawned).take_error();
-    port = *spawned;
-  }
+  auto spawned = with_registry(*state, [](SidecarManager& m) { return m.spawn(std::nullopt); });
+  if (!spawned) return std::move(spawned).take_error();
+  const Port port = *spawned;
   if (auto ready = wait_for_server(port, state->sidecar, ready_deadline); !ready) {
     stop_ui_server(*state, port);
     return ready;
@@ -88,9 +69,7 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;
   AppState* state = app.state<AppState>();
   if (state == nullptr) return;
-  auto guard = state->sidecar.lock();
-  if (guard.poisoned()) return;
-  guard->kill_all();
+  (void)with_registry(*state, [](SidecarManager& m) { m.kill_all(); });
 }
 
 }  // namespace tw

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "base/current_exe.hpp"
+#include "base/diagnostics.hpp"
+#include "base/tool.hpp"
 #include "base/utf8_text.hpp"
 
 namespace tw {
@@ -24,13 +26,6 @@ constexpr auto kGracePoll = 100ms;
 constexpr auto kReapPause = 500ms;
 
 constexpr const char* kAllowList[] = {"HOME", "USER", "LANG", "TERM", "SHELL", "TMPDIR", "LC_ALL", "PATH"};
-
-void diag(const std::string& line) {
-  // One write per line keeps lines whole when servers share our stderr.
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 bool metadata_readable(const std::filesystem::path& p) {
   struct stat st;
@@ -138,7 +133,7 @@ Result<ServerLaunch> resolve_server(const LookupContext& context) {
 
 Result<ServerLaunch> resolve_server() {
   LookupContext context;
-  context.exe = current_exe();
+  if (auto exe = current_exe()) context.exe = std::move(*exe);
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (!ec) context.cwd = std::move(cwd);
@@ -219,7 +214,7 @@ Result<Port> SidecarManager::spawn(const std::optional<std::string>& character) 
     }
     if (!busy) busy = health_check(p) || !loopback_can_listen(p);
     if (!busy) break;
-    diag("Port " + std::to_string(p) + " is in use by another process \u2014 skipping");
+    stderr_line("Port " + std::to_string(p) + " is in use by another process \u2014 skipping");
     p = p == kLastPort ? kFirstPort : static_cast<Port>(p + 1);
     if (p == start) {
       return err("No free port in " + std::to_string(kFirstPort) + "-" + std::to_string(kLastPort + 1) +
@@ -253,12 +248,12 @@ void SidecarManager::kill_orphans() const {
     const auto p = static_cast<Port>(port);
     if (!health_check(p) && loopback_can_listen(p)) continue;
     const std::string port_text = std::to_string(port);
-    const auto lsof = run_tool("lsof", {"-ti", ":" + port_text});
+    const auto lsof = tool_output("lsof", {"-ti", ":" + port_text});
     if (!lsof) continue;
     for (const std::string& pid : split_whitespace(utf8_lossy(*lsof))) {
       bool ours = false;
       if (is_pid_word(pid)) {
-        if (const auto ps = run_tool("ps", {"-p", pid, "-o", "args="})) {
+        if (const auto ps = tool_output("ps", {"-p", pid, "-o", "args="})) {
           const auto words = split_whitespace(utf8_lossy(*ps));
           if (!words.empty()) {
             const auto name = file_name(words.front());
@@ -267,11 +262,11 @@ void SidecarManager::kill_orphans() const {
         }
       }
       if (!ours) {
-        diag("Port " + port_text + " is held by pid " + pid + ", which is not ours \u2014 leaving it alone");
+        stderr_line("Port " + port_text + " is held by pid " + pid + ", which is not ours \u2014 leaving it alone");
         continue;
       }
-      diag("Reaping orphaned " + own + " (pid " + pid + ") on port " + port_text);
-      (void)run_tool("kill", {pid});
+      stderr_line("Reaping orphaned " + own + " (pid " + pid + ") on port " + port_text);
+      (void)tool_output("kill", {pid});
       reaped_any = true;
     }
   }
@@ -294,7 +289,7 @@ void SidecarManager::kill(Port port) {
   // could hit an unrelated process.
   if (child.status()) return;
 
-  (void)run_tool("kill", {std::to_string(child.pid())});
+  (void)tool_output("kill", {std::to_string(child.pid())});
   const auto deadline = std::chrono::steady_clock::now() + kGrace;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) break;

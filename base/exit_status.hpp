@@ -19,7 +19,6 @@ class ExitStatus {
   std::optional<int> signal() const;
   bool core_dumped() const;
   bool success() const { return code() == 0; }
-  int raw() const { return raw_; }
 
   std::string to_string() const;
 

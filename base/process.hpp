@@ -1,10 +1,10 @@
 // Child processes: starting a program with an argument vector (never a shell)
-// and an optional replacement environment, asking whether it has ended, and
-// running a system tool to completion with its output captured.
+// and an optional replacement environment, and asking whether it has ended.
+// Running a system tool to completion is base/tool.hpp's.
 //
 // Threads: a ChildProcess is not synchronised; its owner serialises calls
-// (the session registry does so under its mutex). run_tool may be called from
-// any thread. Nothing here throws; failures are values.
+// (the session registry does so under its mutex). Nothing here throws;
+// failures are values.
 #pragma once
 
 #include <sys/types.h>
@@ -56,7 +56,6 @@ class ChildProcess {
   ~ChildProcess() = default;
 
   pid_t pid() const { return pid_; }
-  bool leads_group() const { return own_group_; }
 
   // The status once collected by try_wait() or wait(); the pid then no longer
   // belongs to this child.
@@ -81,13 +80,6 @@ class ChildProcess {
   bool own_group_ = false;
   std::optional<ExitStatus> status_;
 };
-
-// Runs the tool `name`, found through this process's PATH, with `args`, this
-// process's environment, standard input from /dev/null, standard output and
-// error captured and no other descriptor; waits for it to end. Gives its
-// standard output, or none when it could not be started (a NUL byte in the
-// name or an argument included). The exit status is not looked at.
-std::optional<std::string> run_tool(const std::string& name, const std::vector<std::string>& args);
 
 // "Description (os error N)" for an errno value.
 std::string os_error_text(int errnum);

@@ -21,8 +21,7 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${PROJECT_SOURCE_DIR}/base/linux/child_streams.cpp
     ${PROJECT_SOURCE_DIR}/base/linux/current_exe.cpp)
   set(TW_UPDATE_PLATFORM_SOURCES
-    ${PROJECT_SOURCE_DIR}/update/elevation_linux.cpp
-    ${PROJECT_SOURCE_DIR}/update/bundle_linux.cpp)
+    ${PROJECT_SOURCE_DIR}/update/elevation_linux.cpp)
   # The window shell's backend: GTK 3 with WebKitGTK 4.1.
   set(TW_SHELL_BACKEND_SOURCES
     ${PROJECT_SOURCE_DIR}/shell/gtk/app.cpp

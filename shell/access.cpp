@@ -1,21 +1,12 @@
 #include "shell/access.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
-#include <memory>
+
+#include "base/url.hpp"
 
 namespace tw::shell {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct TextDeleter {
-  void operator()(char* p) const { curl_free(p); }
-};
-using Text = std::unique_ptr<char, TextDeleter>;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -42,34 +33,15 @@ std::optional<std::string> leading_scheme(std::string_view s) {
   return ascii_lower(s.substr(0, colon));
 }
 
-Text get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* p = nullptr;
-  if (curl_url_get(u, part, &p, flags) != CURLUE_OK) return Text(nullptr);
-  return Text(p);
-}
-
 }  // namespace
 
 std::optional<PageAddress> parse_page_address(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
-  }
+  if (text.empty() || has_stray_character(text)) return std::nullopt;
   auto scheme = leading_scheme(text);
   if (!scheme || is_opaque_scheme(*scheme)) return std::nullopt;
-
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return std::nullopt;
-  std::string z(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, z.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  PageAddress a;
-  if (Text s = get_part(u.get(), CURLUPART_SCHEME)) a.scheme = ascii_lower(s.get());
-  if (a.scheme != *scheme) return std::nullopt;
-  if (Text h = get_part(u.get(), CURLUPART_HOST)) a.host = h.get();
-  if (Text p = get_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) a.port = p.get();
-  if (Text w = get_part(u.get(), CURLUPART_URL)) a.url = w.get();
-  return a;
+  auto parsed = parse_url(text);
+  if (!parsed || parsed->scheme != *scheme) return std::nullopt;
+  return std::move(*parsed);
 }
 
 namespace {

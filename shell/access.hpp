@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.hpp"
 #include "config/config.hpp"
 
 namespace tw::shell {
@@ -55,12 +56,7 @@ std::optional<std::string> check_access(const config::Config& config, std::strin
 // case, the host as libcurl normalised it, the port with the scheme's default
 // filled in, and the whole address normalised. None for opaque origins and
 // text that no browser would hand over as an address.
-struct PageAddress {
-  std::string scheme;
-  std::string host;  // empty when there is none
-  std::string port;  // empty when unknown
-  std::string url;
-};
+using PageAddress = ParsedUrl;
 std::optional<PageAddress> parse_page_address(std::string_view text);
 
 // Glob match of a label or address against a pattern: '*' matches any run of

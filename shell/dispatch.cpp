@@ -28,12 +28,9 @@ Dispatcher::Dispatcher(const config::Config* config, CommandHandler handler)
 
 void Dispatcher::add_plugin(Plugin* plugin) { plugins_[plugin->name()] = plugin; }
 
-void Dispatcher::set_custom_schemes(std::vector<std::string> schemes) { schemes_ = std::move(schemes); }
-
 void Dispatcher::set_own_pages(OwnPages rule) { own_pages_ = std::move(rule); }
 
 void Dispatcher::dispatch(App& app, Invoke& call) const {
-  std::vector<std::string_view> schemes(schemes_.begin(), schemes_.end());
   // The engine's opaque origin is "null"; a frame without any origin gets
   // the same treatment, so neither can pass for the application's own page.
   std::string frame_url = call.origin.empty() ? std::string("null") : call.origin;
@@ -46,8 +43,9 @@ void Dispatcher::dispatch(App& app, Invoke& call) const {
   // The frontend location is another program's page while its port is not
   // one of ours.
   const bool frontend_ours = !plugin || !own_pages_ || own_pages_(app, config_->frontend_dist);
-  if (auto refusal = check_access(*config_, frame_url, call.window_label, call.webview_label, call.command,
-                                  schemes, frontend_ours)) {
+  // The shell registers no scheme of its own, so no custom scheme is local.
+  if (auto refusal = check_access(*config_, frame_url, call.window_label, call.webview_label, call.command, {},
+                                  frontend_ours)) {
     call.responder.reject(*refusal);
     return;
   }

@@ -38,7 +38,6 @@ class Dispatcher {
   Dispatcher(const config::Config* config, CommandHandler handler);
 
   void add_plugin(Plugin* plugin);
-  void set_custom_schemes(std::vector<std::string> schemes);
   // The program's rule for its own pages. With a rule, the program's own
   // commands are answered only for frames whose origin is one of its pages,
   // and the frontend location counts as local only while the rule holds for
@@ -58,7 +57,6 @@ class Dispatcher {
   const config::Config* config_;
   CommandHandler handler_;
   std::map<std::string, Plugin*, std::less<>> plugins_;
-  std::vector<std::string> schemes_;
   OwnPages own_pages_;
 };
 

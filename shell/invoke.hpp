@@ -36,7 +36,6 @@ class Responder {
 
   void resolve(Json value) const { answer(true, std::move(value)); }
   void reject(std::string message) const { answer(false, Json(std::move(message))); }
-  bool answered() const { return state_ && state_->done.load(); }
 
  private:
   struct State {

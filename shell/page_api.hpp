@@ -8,7 +8,7 @@
 namespace tw::shell {
 
 // The scripts as written. The bridge prepends the constants each depends
-// on (see bridge_gtk.cpp), then injects them at document start into every
+// on (see shell/gtk/bridge.cpp), then injects them at document start into every
 // frame.
 extern const std::string_view kPageApiScript;
 extern const std::string_view kRelayScript;

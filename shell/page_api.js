@@ -1,6 +1,8 @@
 // window.desktop: the page side of the command bridge. This is the body of a
 // function; the bridge defines CALL_EVENT, ANSWER_EVENT, CHANNEL_FETCH,
-// CHANNEL_CLOSE, MAX_CALL, MAX_DEPTH, TOO_LARGE and TOO_DEEP in front of it.
+// CHANNEL_CLOSE, MAX_CALL, MAX_DEPTH, TOO_LARGE, TOO_DEEP and PLUGIN_APIS
+// (the plug-ins' parts: [name, function (invoke, Channel)] pairs) in front
+// of it.
 // It runs at document start in every frame, before any page script, in the
 // page's own world. It holds no route to native code: calls go as DOM
 // events to the relay (relay.js) in the frame's private script world, which
@@ -272,74 +274,16 @@ const event = {
   },
 };
 
-// A progress channel lives as long as the call it was made for.
-function withProgress(onEvent, run) {
-  const channel = new Channel(typeof onEvent === "function" ? onEvent : () => {});
-  return run(channel).finally(() => channel.close());
+const desktop = { invoke: call, Channel: Channel, event: Object.freeze(event) };
+// Each plug-in that has a part of the API adds it here, before anything is
+// frozen; a part cannot take a name that is already there.
+for (let i = 0; i < PLUGIN_APIS.length; i++) {
+  const name = PLUGIN_APIS[i][0];
+  if (!(name in desktop)) desktop[name] = Object.freeze(PLUGIN_APIS[i][1](call, Channel));
 }
-
-class Update {
-  constructor(record) {
-    Object.assign(this, record);
-    this.available = true;
-  }
-  download(onEvent, options) {
-    const o = options || {};
-    return withProgress(onEvent, (channel) =>
-      call("plugin:updater|download", {
-        rid: this.rid,
-        onEvent: channel,
-        headers: o.headers === undefined ? null : o.headers,
-        timeout: o.timeout === undefined ? null : o.timeout,
-      })
-    ).then((bytesRid) => {
-      this._bytesRid = bytesRid;
-    });
-  }
-  install() {
-    if (this._bytesRid === undefined) return Promise.reject("the update has not been downloaded yet");
-    return call("plugin:updater|install", { updateRid: this.rid, bytesRid: this._bytesRid }).then(() => {
-      this._bytesRid = undefined;
-      return null;
-    });
-  }
-  downloadAndInstall(onEvent, options) {
-    const o = options || {};
-    return withProgress(onEvent, (channel) =>
-      call("plugin:updater|download_and_install", {
-        rid: this.rid,
-        onEvent: channel,
-        headers: o.headers === undefined ? null : o.headers,
-        timeout: o.timeout === undefined ? null : o.timeout,
-      })
-    ).then(() => null);
-  }
-  close() {
-    const closing = [call("plugin:resources|close", { rid: this.rid })];
-    if (this._bytesRid !== undefined) closing.push(call("plugin:resources|close", { rid: this._bytesRid }));
-    this._bytesRid = undefined;
-    return Promise.all(closing).then(() => null);
-  }
-}
-
-const updater = {
-  // Resolves to null when there is no update, else an Update.
-  check(options) {
-    const o = options || {};
-    const args = {};
-    for (const key of ["headers", "timeout", "proxy", "target", "allowDowngrades"])
-      args[key] = o[key] === undefined ? null : o[key];
-    return call("plugin:updater|check", args).then((record) => (record ? new Update(record) : null));
-  },
-};
 
 Object.defineProperty(window, "desktop", {
-  value: Object.freeze({
-    invoke: call,
-    Channel: Channel,
-    event: Object.freeze(event),
-    updater: Object.freeze(updater),
-  }),
+  value: Object.freeze(desktop),
   writable: false,
   configurable: false,
   enumerable: false,

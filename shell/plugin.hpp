@@ -38,6 +38,14 @@ class Plugin {
   // exactly once, now or later from any thread; long work must leave the
   // main thread.
   virtual bool handle(std::string_view command, Invoke& call) = 0;
+
+  // The plug-in's part of the page API: the body of a JavaScript function
+  // that the page API calls with (invoke, Channel) in every frame at
+  // document start, before window.desktop is frozen; what it returns
+  // becomes window.desktop[name()], frozen. Empty: no part. Read once on
+  // the main thread when the application is built; must stay valid for the
+  // life of the plug-in.
+  virtual std::string_view page_script() const { return {}; }
 };
 
 }  // namespace tw::shell

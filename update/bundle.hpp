@@ -12,7 +12,4 @@ namespace tw::update {
 // "/opt/tarnwick/tarnwick" gives "/opt/tarnwick".
 std::string bundle_from_executable(const std::string& executable_path);
 
-// The running executable's absolute path (platform part).
-Result<std::string> current_executable_path();
-
 }  // namespace tw::update

@@ -1,5 +1,5 @@
 #include "update/elevation.hpp"
-#include "update/tool.hpp"
+#include "base/tool.hpp"
 
 namespace tw::update {
 namespace {

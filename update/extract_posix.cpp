@@ -12,7 +12,7 @@
 #include <sodium.h>
 
 #include "update/extract.hpp"
-#include "update/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tw::update {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "update/file_ops.hpp"
-#include "update/tool.hpp"
+#include "base/tool.hpp"
 
 namespace tw::update {
 namespace {

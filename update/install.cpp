@@ -14,7 +14,7 @@
 #include "update/install_names.hpp"
 #include "update/path_name.hpp"
 #include "update/temp_path.hpp"
-#include "update/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tw::update {
 namespace {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/base64.hpp"
+
 namespace tw::update {
 namespace {
 
@@ -100,19 +102,6 @@ Status os_error(const std::string& what, const std::string& path) {
 }
 
 }  // namespace
-
-Result<std::string> decode_base64(std::string_view text) {
-  sodium_once();
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return err("invalid Base64 text");
-  out.resize(len);
-  return out;
-}
 
 Result<PublicKey> parse_public_key(std::string_view file_text) {
   auto lines = lines_of(file_text);

@@ -30,9 +30,6 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// Strict standard Base64 with padding.
-Result<std::string> decode_base64(std::string_view text);
-
 // The text of a minisign public-key file ("untrusted comment:" line, then the
 // key line); a bare key line is accepted as well.
 Result<PublicKey> parse_public_key(std::string_view file_text);

@@ -12,6 +12,8 @@
 
 #include "base/child_streams.hpp"
 #include "base/process.hpp"
+#include "base/tool.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -42,33 +44,8 @@ struct FileActions {
   FileActions& operator=(const FileActions&) = delete;
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    // close() is not retried on EINTR: on Linux and macOS the descriptor is
-    // gone either way, and a retry could close someone else's new one.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A pipe whose ends do not leak into children other than through dup2.
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
 #ifdef __linux__
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -82,8 +59,8 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
     }
   }
 #endif
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
+  read_end = UniqueFd(fds[0]);
+  write_end = UniqueFd(fds[1]);
   return true;
 }
 
@@ -211,9 +188,10 @@ void ChildProcess::signal(int signo) const {
   ::kill(pid_, signo);
 }
 
-std::optional<std::string> run_tool(const std::string& name, const std::vector<std::string>& args) {
+// Declared in base/tool.hpp; it lives here for the spawn helpers above.
+std::optional<std::string> tool_output(const std::string& name, const std::vector<std::string>& args) {
   if (any_nul(name, args, nullptr)) return std::nullopt;
-  Fd out_r, out_w, err_r, err_w;
+  UniqueFd out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::nullopt;
 
   FileActions fa;

@@ -14,7 +14,7 @@
 #include "update/extract.hpp"
 #include "update/http.hpp"
 #include "update/minisign.hpp"
-#include "update/tool.hpp"
+#include "base/tool.hpp"
 #include "update/temp_path.hpp"
 
 namespace tw::update::bench {

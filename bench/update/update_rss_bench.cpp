@@ -16,13 +16,14 @@
 
 #include "bench/update/bench_support.hpp"
 #include "update/install.hpp"
-#include "update/tool.hpp"
+#include "base/tool.hpp"
 #include "update/temp_path.hpp"
 #include "update/updater.hpp"
 
 namespace fs = std::filesystem;
 using namespace tw::update;         // NOLINT: benchmark program
 using namespace tw::update::bench;  // NOLINT
+using tw::run_tool;
 
 namespace {
 

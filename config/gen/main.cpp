@@ -13,8 +13,6 @@
 // success; otherwise 1 with one line on standard error, and no output file.
 #include <png.h>
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -34,7 +32,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "base/semver.hpp"
+#include "base/url.hpp"
 
 namespace {
 
@@ -112,32 +112,13 @@ class Doc {
 
 // ---------------------------------------------------------------- literals
 
-struct CurlUrl {
-  CURLU* h = curl_url();
-  CurlUrl() = default;
-  CurlUrl(const CurlUrl&) = delete;
-  CurlUrl& operator=(const CurlUrl&) = delete;
-  ~CurlUrl() { curl_url_cleanup(h); }
-};
-
 // Gives the URL's scheme (lower case) or the parser's complaint.
 std::string check_url(const std::string& where, const std::string& what, const std::string& url) {
-  CurlUrl u;
-  if (!u.h) fail(where, "out of memory");
-  // A parser that silently trims would accept text that no page address has.
-  for (unsigned char c : url)
-    if (c <= 0x20 || c >= 0x7f || c == '\\') fail(where, what + " " + in_quotes(url) + " is not a URL (stray character)");
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) fail(where, what + " " + in_quotes(url) + " is not a URL (" + curl_url_strerror(rc) + ")");
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(u.h, CURLUPART_SCHEME, &scheme, 0);
-  rc = curl_url_get(u.h, CURLUPART_HOST, &host, 0);
-  std::string s = scheme ? scheme : "";
-  bool has_host = rc == CURLUE_OK && host && *host;
-  curl_free(scheme);
-  curl_free(host);
-  if ((s == "http" || s == "https") && !has_host) fail(where, what + " " + in_quotes(url) + " has no host");
+  if (tw::has_stray_character(url)) fail(where, what + " " + in_quotes(url) + " is not a URL (stray character)");
+  auto parsed = tw::parse_url(url);
+  if (!parsed) fail(where, what + " " + in_quotes(url) + " is not a URL (" + parsed.error() + ")");
+  const std::string& s = parsed->scheme;
+  if ((s == "http" || s == "https") && parsed->host.empty()) fail(where, what + " " + in_quotes(url) + " has no host");
   return s;
 }
 
@@ -157,42 +138,6 @@ void check_label_pattern(const std::string& where, const std::string& what, cons
   }
 }
 
-// Strict standard Base64 with padding.
-std::optional<std::string> base64_decode(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + static_cast<std::size_t>(k)];
-      if (c == '=') {
-        if (i + 4 != s.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;
-        v[k] = val(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
-
 // The update plug-in reads its key as Base64 of a minisign public-key file:
 // an untrusted comment line, then Base64 of "Ed", the 8-byte key id and the
 // 32-byte Ed25519 key.
@@ -200,8 +145,8 @@ void check_minisign_pubkey(const std::string& where, const std::string& b64) {
   auto bad = [&](const std::string& why) {
     fail(where, in_quotes(b64) + " is not the Base64 of a minisign public-key file (" + why + ")");
   };
-  auto text = base64_decode(b64);
-  if (!text) bad("not Base64");
+  auto text = tw::decode_base64(b64);
+  if (!text || text->empty()) bad("not Base64");
   std::vector<std::string> lines;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
@@ -210,7 +155,7 @@ void check_minisign_pubkey(const std::string& where, const std::string& b64) {
   }
   if (lines.size() < 2) bad("fewer than two lines");
   if (lines[0].rfind("untrusted comment:", 0) != 0) bad("the first line is not an untrusted comment");
-  auto key = base64_decode(lines[1]);
+  auto key = tw::decode_base64(lines[1]);
   if (!key) bad("the second line is not Base64");
   if (key->size() != 42) bad("the key is " + std::to_string(key->size()) + " bytes, not 42");
   if (key->compare(0, 2, "Ed") != 0) bad("the key does not start with \"Ed\"");
@@ -462,34 +407,45 @@ struct Options {
   bool insecure_transport = false;
 };
 
-std::string generate(const Options& o) {
+// The settings file as read and checked, before the build options apply.
+struct Settings {
+  std::string product_name, identifier, version, frontend, dev_url, icon_path;
+  std::vector<std::pair<std::string, std::string>> windows;  // label, url
+  bool tray = false, private_api = false, global_api = false;
+  std::string csp, dev_csp, pattern;
+  bool freeze = false, asset = false, program_check = false;
+  std::vector<std::string> asset_scope, bundle_icons, external_bin;
+  std::string package_name, authors, description;
+  std::vector<std::pair<std::string, Json>> plugins;  // name, section
+};
+
+// Stage 1: reads the settings file and checks each value on its own.
+Settings read_settings(const Options& o) {
   Json j = read_json(o.settings);
   Doc d(o.settings, j);
   const std::string& f = o.settings;
+  Settings s;
 
-  std::string product_name = d.str("/productName");
-  if (product_name.empty()) fail(f, "\"productName\" is empty");
-  std::string identifier = d.str("/identifier");
-  if (identifier.empty() || identifier.find('.') == std::string::npos)
-    fail(f, "identifier " + in_quotes(identifier) + " is not a reverse-domain name");
+  s.product_name = d.str("/productName");
+  if (s.product_name.empty()) fail(f, "\"productName\" is empty");
+  s.identifier = d.str("/identifier");
+  if (s.identifier.empty() || s.identifier.find('.') == std::string::npos)
+    fail(f, "identifier " + in_quotes(s.identifier) + " is not a reverse-domain name");
 
-  std::string version = d.str("/version");
-  if (!tw::parse_version(version)) fail(f, "version " + in_quotes(version) + " is not a semantic version (MAJOR.MINOR.PATCH)");
-  if (o.version) {
-    if (!tw::parse_version(*o.version))
-      fail("TARNWICK_VERSION", in_quotes(*o.version) + " is not a semantic version (MAJOR.MINOR.PATCH)");
-    version = *o.version;
-  }
-  const tw::Version sv = tw::parse_version(version).value();
+  s.version = d.str("/version");
+  if (!tw::parse_version(s.version))
+    fail(f, "version " + in_quotes(s.version) + " is not a semantic version (MAJOR.MINOR.PATCH)");
+  // The build's own version is checked as early as the settings' one.
+  if (o.version && !tw::parse_version(*o.version))
+    fail("TARNWICK_VERSION", in_quotes(*o.version) + " is not a semantic version (MAJOR.MINOR.PATCH)");
 
-  std::string frontend = d.str("/build/frontendDist");
-  check_web_url(f, "frontendDist", frontend);
-  std::string dev_url = d.str("/build/devUrl");
-  check_web_url(f, "devUrl", dev_url);
+  s.frontend = d.str("/build/frontendDist");
+  check_web_url(f, "frontendDist", s.frontend);
+  s.dev_url = d.str("/build/devUrl");
+  check_web_url(f, "devUrl", s.dev_url);
 
   const Json& windows_json = d.at("/app/windows");
   if (!windows_json.is_array()) fail(f, "\"/app/windows\" must be a list");
-  std::vector<std::pair<std::string, std::string>> windows;
   for (std::size_t i = 0; i < windows_json.size(); ++i) {
     Doc w(f, windows_json[i]);
     std::string label = w.str("/label");
@@ -497,109 +453,130 @@ std::string generate(const Options& o) {
     check_label_pattern(f, "window label", label);
     if (label.find_first_of("*?") != std::string::npos) fail(f, "window label " + in_quotes(label) + " is a pattern");
     check_url(f, "window url", url);
-    windows.emplace_back(label, url);
+    s.windows.emplace_back(label, url);
   }
-  bool tray = !d.at("/app/trayIcon").is_null();
-  bool private_api = d.boolean("/app/macOSPrivateApi");
-  bool global_api = d.boolean("/app/withGlobalApi");
-  std::string icon_path = d.str("/app/defaultWindowIcon");
+  s.tray = !d.at("/app/trayIcon").is_null();
+  s.private_api = d.boolean("/app/macOSPrivateApi");
+  s.global_api = d.boolean("/app/withGlobalApi");
+  s.icon_path = d.str("/app/defaultWindowIcon");
 
-  std::string csp = d.str_or_null("/app/security/csp");
-  std::string dev_csp = d.str_or_null("/app/security/devCsp");
-  bool freeze = d.boolean("/app/security/freezePrototype");
-  bool asset = d.boolean("/app/security/assetProtocol/enable");
-  std::vector<std::string> asset_scope = d.strings("/app/security/assetProtocol/scope");
-  std::string pattern = d.str("/app/security/pattern");
-  if (pattern != "brownfield" && pattern != "isolation")
-    fail(f, "pattern " + in_quotes(pattern) + " is neither \"brownfield\" nor \"isolation\"");
-  bool program_check = d.boolean("/app/security/programCommandCheck");
+  s.csp = d.str_or_null("/app/security/csp");
+  s.dev_csp = d.str_or_null("/app/security/devCsp");
+  s.freeze = d.boolean("/app/security/freezePrototype");
+  s.asset = d.boolean("/app/security/assetProtocol/enable");
+  s.asset_scope = d.strings("/app/security/assetProtocol/scope");
+  s.pattern = d.str("/app/security/pattern");
+  if (s.pattern != "brownfield" && s.pattern != "isolation")
+    fail(f, "pattern " + in_quotes(s.pattern) + " is neither \"brownfield\" nor \"isolation\"");
+  s.program_check = d.boolean("/app/security/programCommandCheck");
 
-  std::vector<std::string> bundle_icons = d.strings("/bundle/icon");
-  for (const auto& i : bundle_icons)
+  s.bundle_icons = d.strings("/bundle/icon");
+  for (const auto& i : s.bundle_icons)
     if (!file_exists(o.root + "/" + i)) fail(f, "icon " + in_quotes(i) + " does not exist under " + o.root);
-  std::vector<std::string> external_bin = d.strings("/bundle/externalBin");
+  s.external_bin = d.strings("/bundle/externalBin");
 
-  std::string package_name = d.str("/package/name");
-  std::string authors = d.str("/package/authors");
-  std::string description = d.str("/package/description");
+  s.package_name = d.str("/package/name");
+  s.authors = d.str("/package/authors");
+  s.description = d.str("/package/description");
 
-  // Plug-in sections, with the build options applied to the updater's.
   const Json& plugins_json = d.at("/plugins");
   if (!plugins_json.is_object()) fail(f, "\"plugins\" must be an object");
-  std::vector<std::pair<std::string, std::string>> plugins;
+  for (const auto& [name, section] : plugins_json.items()) s.plugins.emplace_back(name, section);
+  return s;
+}
+
+// The updater's section with the build options applied, checked as the
+// plug-in will read it.
+void apply_updater_options(const Options& o, Json& section) {
+  const std::string& f = o.settings;
+  Doc u(f, section);
+  bool insecure = o.insecure_transport;
+  if (u.has("/dangerousInsecureTransportProtocol")) insecure = insecure || u.boolean("/dangerousInsecureTransportProtocol");
+  std::vector<std::string> endpoints = u.strings("/endpoints");
+  if (o.endpoint) {
+    check_url("TARNWICK_UPDATER_ENDPOINT", "endpoint", *o.endpoint);
+    endpoints = {*o.endpoint};
+  }
+  for (const auto& e : endpoints) {
+    const std::string& where = o.endpoint ? std::string("TARNWICK_UPDATER_ENDPOINT") : f;
+    std::string scheme = check_url(where, "endpoint", e);
+    // The plug-in would refuse such an endpoint when the application is
+    // built, ending every start; better to stop here.
+    if (scheme != "https" && !(insecure && scheme == "http"))
+      fail(where, "endpoint " + in_quotes(e) +
+                      (insecure ? " is not an http or https address"
+                                : " is not https (set TARNWICK_UPDATER_INSECURE_TRANSPORT to allow http)"));
+  }
+  std::string key = u.str("/pubkey");
+  if (key.empty()) fail(f, "\"/plugins/updater/pubkey\" is empty");
+  if (o.pubkey) check_minisign_pubkey("TARNWICK_UPDATER_PUBKEY", *o.pubkey);
+  if (o.endpoint) section["endpoints"] = endpoints;
+  if (o.pubkey) section["pubkey"] = *o.pubkey;
+  if (o.insecure_transport) section["dangerousInsecureTransportProtocol"] = true;
+}
+
+// Stage 2: the build's options (version, updater endpoint, key and
+// transport) replace what the settings say.
+void apply_build_options(const Options& o, Settings& s) {
+  if (o.version) s.version = *o.version;
   bool have_updater = false;
-  for (const auto& [name, section] : plugins_json.items()) {
-    Json s = section;
-    if (name == "updater") {
-      have_updater = true;
-      Doc u(f, section);
-      bool insecure = o.insecure_transport;
-      if (u.has("/dangerousInsecureTransportProtocol"))
-        insecure = insecure || u.boolean("/dangerousInsecureTransportProtocol");
-      std::vector<std::string> endpoints = u.strings("/endpoints");
-      if (o.endpoint) {
-        check_url("TARNWICK_UPDATER_ENDPOINT", "endpoint", *o.endpoint);
-        endpoints = {*o.endpoint};
-        s["endpoints"] = endpoints;
-      }
-      for (const auto& e : endpoints) {
-        const std::string& where = o.endpoint ? std::string("TARNWICK_UPDATER_ENDPOINT") : f;
-        std::string scheme = check_url(where, "endpoint", e);
-        // The plug-in would refuse such an endpoint when the application is
-        // built, ending every start; better to stop here.
-        if (scheme != "https" && !(insecure && scheme == "http"))
-          fail(where, "endpoint " + in_quotes(e) +
-                          (insecure ? " is not an http or https address"
-                                    : " is not https (set TARNWICK_UPDATER_INSECURE_TRANSPORT to allow http)"));
-      }
-      std::string key = u.str("/pubkey");
-      if (key.empty()) fail(f, "\"/plugins/updater/pubkey\" is empty");
-      if (o.pubkey) {
-        check_minisign_pubkey("TARNWICK_UPDATER_PUBKEY", *o.pubkey);
-        s["pubkey"] = *o.pubkey;
-      }
-      if (o.insecure_transport) s["dangerousInsecureTransportProtocol"] = true;
-    }
-    plugins.emplace_back(name, s.dump());
+  for (auto& [name, section] : s.plugins) {
+    if (name != "updater") continue;
+    have_updater = true;
+    apply_updater_options(o, section);
   }
   if (!have_updater && (o.pubkey || o.endpoint || o.insecure_transport))
-    fail(f, "has no \"updater\" section for the updater build options to change");
+    fail(o.settings, "has no \"updater\" section for the updater build options to change");
+}
 
-  Rgba icon = decode_png(f, o.root + "/" + icon_path);
-  if (icon.width != 32 || icon.height != 32)
-    fail(f, "default window icon " + in_quotes(icon_path) + " is " + std::to_string(icon.width) + "x" +
-                std::to_string(icon.height) + ", not 32x32");
+// Stage 3: what the settings point at: the window icon, and the access
+// data from the capabilities and the permission catalogue.
+struct Inputs {
+  Rgba icon;
+  AccessTables access;
+};
 
+Inputs check_inputs(const Options& o, const Settings& s) {
+  Inputs in;
+  in.icon = decode_png(o.settings, o.root + "/" + s.icon_path);
+  if (in.icon.width != 32 || in.icon.height != 32)
+    fail(o.settings, "default window icon " + in_quotes(s.icon_path) + " is " + std::to_string(in.icon.width) + "x" +
+                         std::to_string(in.icon.height) + ", not 32x32");
   Catalogue cat;
   for (const auto& c : o.catalogues) cat.load(c);
-  AccessTables access;
-  for (const auto& c : o.capabilities) add_capability(c, cat, access);
+  for (const auto& c : o.capabilities) add_capability(c, cat, in.access);
+  return in;
+}
 
+// Stage 4: the C++ source that defines tw::config::construct().
+std::string emit(const Options& o, const Settings& s, const Inputs& in) {
+  const tw::Version sv = tw::parse_version(s.version).value();
   Writer w;
   auto& out = w.out();
   out << "// Generated by tw_config_gen from " << o.settings << " and the access sources. Do not edit.\n"
       << "#include \"config/config.hpp\"\n\n#include <cstdint>\n#include <span>\n#include <string_view>\n\n"
       << "namespace tw::config {\nnamespace {\n\n";
-  std::string allowed = w.table("kAllowed", access.allowed);
-  std::string refused = w.table("kRefused", access.refused);
-  std::string asset_scope_arr = w.strings(asset_scope);
-  std::string bundle_icons_arr = w.strings(bundle_icons);
-  std::string external_bin_arr = w.strings(external_bin);
+  std::string allowed = w.table("kAllowed", in.access.allowed);
+  std::string refused = w.table("kRefused", in.access.refused);
+  std::string asset_scope_arr = w.strings(s.asset_scope);
+  std::string bundle_icons_arr = w.strings(s.bundle_icons);
+  std::string external_bin_arr = w.strings(s.external_bin);
 
   std::string windows_arr = "{}";
-  if (!windows.empty()) {
+  if (!s.windows.empty()) {
     windows_arr = "kWindows";
     out << "constexpr WindowConfig kWindows[] = {";
-    for (const auto& [label, url] : windows) out << "{" << lit(label) << ", " << lit(url) << "}, ";
+    for (const auto& [label, url] : s.windows) out << "{" << lit(label) << ", " << lit(url) << "}, ";
     out << "};\n";
   }
   std::string plugins_arr = "{}";
-  if (!plugins.empty()) {
+  if (!s.plugins.empty()) {
     plugins_arr = "kPlugins";
     out << "constexpr PluginSection kPlugins[] = {\n";
-    for (const auto& [name, json] : plugins) out << "    {" << lit(name) << ", " << lit(json) << "},\n";
+    for (const auto& [name, section] : s.plugins) out << "    {" << lit(name) << ", " << lit(section.dump()) << "},\n";
     out << "};\n";
   }
+  const Rgba& icon = in.icon;
   out << "constexpr std::uint8_t kIcon[" << icon.bytes.size() << "] = {";
   for (std::size_t i = 0; i < icon.bytes.size(); ++i) {
     if (i % 24 == 0) out << "\n    ";
@@ -612,37 +589,44 @@ std::string generate(const Options& o) {
     return array == "{}" ? std::string("{}") : "std::span<const " + type + ">(" + array + ")";
   };
   out << "Config construct() {\n  Config c;\n"
-      << "  c.product_name = " << lit(product_name) << ";\n"
-      << "  c.version = " << lit(version) << ";\n"
-      << "  c.identifier = " << lit(identifier) << ";\n"
-      << "  c.frontend_dist = " << lit(frontend) << ";\n"
-      << "  c.dev_url = " << lit(dev_url) << ";\n"
+      << "  c.product_name = " << lit(s.product_name) << ";\n"
+      << "  c.version = " << lit(s.version) << ";\n"
+      << "  c.identifier = " << lit(s.identifier) << ";\n"
+      << "  c.frontend_dist = " << lit(s.frontend) << ";\n"
+      << "  c.dev_url = " << lit(s.dev_url) << ";\n"
       << "  c.windows = " << span_of("WindowConfig", windows_arr) << ";\n"
-      << "  c.tray_icon = " << b(tray) << ";\n"
-      << "  c.macos_private_api = " << b(private_api) << ";\n"
-      << "  c.with_global_api = " << b(global_api) << ";\n"
-      << "  c.security.csp = " << lit(csp) << ";\n"
-      << "  c.security.dev_csp = " << lit(dev_csp) << ";\n"
-      << "  c.security.freeze_prototype = " << b(freeze) << ";\n"
-      << "  c.security.asset_protocol = " << b(asset) << ";\n"
+      << "  c.tray_icon = " << b(s.tray) << ";\n"
+      << "  c.macos_private_api = " << b(s.private_api) << ";\n"
+      << "  c.with_global_api = " << b(s.global_api) << ";\n"
+      << "  c.security.csp = " << lit(s.csp) << ";\n"
+      << "  c.security.dev_csp = " << lit(s.dev_csp) << ";\n"
+      << "  c.security.freeze_prototype = " << b(s.freeze) << ";\n"
+      << "  c.security.asset_protocol = " << b(s.asset) << ";\n"
       << "  c.security.asset_scope = " << span_of("std::string_view", asset_scope_arr) << ";\n"
-      << "  c.security.pattern = " << lit(pattern) << ";\n"
+      << "  c.security.pattern = " << lit(s.pattern) << ";\n"
       << "  c.bundle_icons = " << span_of("std::string_view", bundle_icons_arr) << ";\n"
       << "  c.external_bin = " << span_of("std::string_view", external_bin_arr) << ";\n"
       << "  c.plugins = " << span_of("PluginSection", plugins_arr) << ";\n"
-      << "  c.package.name = " << lit(product_name) << ";\n"
+      << "  c.package.name = " << lit(s.product_name) << ";\n"
       << "  c.package.version = SemVer{" << sv.major << "u, " << sv.minor << "u, " << sv.patch << "u, " << lit(sv.pre)
       << ", " << lit(sv.build) << "};\n"
-      << "  c.package.authors = " << lit(authors) << ";\n"
-      << "  c.package.description = " << lit(description) << ";\n"
-      << "  c.package.package_name = " << lit(package_name) << ";\n"
+      << "  c.package.authors = " << lit(s.authors) << ";\n"
+      << "  c.package.description = " << lit(s.description) << ";\n"
+      << "  c.package.package_name = " << lit(s.package_name) << ";\n"
       << "  c.default_icon = Icon{" << icon.width << "u, " << icon.height << "u, std::span<const std::uint8_t>(kIcon)};\n"
       << "  c.assets = {};\n"
       << "  c.access.allowed = " << span_of("CommandGrants", allowed) << ";\n"
       << "  c.access.refused = " << span_of("CommandGrants", refused) << ";\n"
-      << "  c.access.program_command_check = " << b(program_check) << ";\n"
+      << "  c.access.program_command_check = " << b(s.program_check) << ";\n"
       << "  return c;\n}\n\n}  // namespace tw::config\n";
   return out.str();
+}
+
+std::string generate(const Options& o) {
+  Settings settings = read_settings(o);
+  apply_build_options(o, settings);
+  const Inputs inputs = check_inputs(o, settings);
+  return emit(o, settings, inputs);
 }
 
 void write_atomically(const std::string& path, const std::string& text) {

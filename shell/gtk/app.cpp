@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "base/diagnostics.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/builtins.hpp"
@@ -42,7 +43,6 @@ class GtkApp final : public App, public WindowRegistry {
   Status init(std::vector<std::unique_ptr<Plugin>> registered) {
     context_ = webkit_web_context_new();
     dispatcher_.set_own_pages(own_pages_);
-    bridge_ = std::make_unique<Bridge>(context_, [this](Invoke& call) { dispatcher_.dispatch(*this, call); });
 
     plugins_.push_back(make_app_plugin(config_, std::nullopt));
     plugins_.push_back(make_event_plugin(bus_));
@@ -69,6 +69,12 @@ class GtkApp final : public App, public WindowRegistry {
       if (!s) return err("plugin " + name + " failed to initialize: " + s.error());
       dispatcher_.add_plugin(p.get());
     }
+    // The page API is complete once every plug-in has given its part.
+    std::vector<Bridge::PageApiPart> parts;
+    for (const auto& p : plugins_)
+      if (const std::string_view script = p->page_script(); !script.empty()) parts.push_back({p->name(), script});
+    bridge_ = std::make_unique<Bridge>(
+        context_, [this](Invoke& call) { dispatcher_.dispatch(*this, call); }, parts);
 
     set_default_icon();
     build_menu_model();
@@ -137,7 +143,7 @@ class GtkApp final : public App, public WindowRegistry {
         w.view, spec.url, [this](std::string_view address) { return !own_pages_ || own_pages_(*this, address); },
         [](std::string_view address) {
           Status opened = open_in_default_browser(address);
-          if (!opened) std::fprintf(stderr, "%s\n", opened.error().c_str());
+          if (!opened) stderr_line(opened.error());
         });
     webkit_web_view_load_uri(w.view, spec.url.c_str());
     gtk_widget_show_all(window);
@@ -193,15 +199,13 @@ class GtkApp final : public App, public WindowRegistry {
     if (setup_) {
       Status s = setup_(*this);
       if (!s) {
-        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", s.error().c_str());
-        std::fflush(stderr);
+        stderr_line("Failed to setup app: error encountered during setup hook: " + s.error());
         std::fflush(stdout);
         // No Exit event and none of the program's clean-up on this path.
         ::_exit(1);
       }
     }
     if (exiting_) return;
-    ready_ = true;
     deliver(RunEvent::Ready);
   }
 
@@ -288,7 +292,6 @@ class GtkApp final : public App, public WindowRegistry {
   std::map<std::string, NativeWindow, std::less<>> windows_;
   std::function<void(App&, RunEvent)> on_event_;
   std::string app_name_;
-  bool ready_ = false;
   bool exiting_ = false;
 };
 

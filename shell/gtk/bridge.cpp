@@ -323,7 +323,8 @@ struct Bridge::Page {
   }
 };
 
-Bridge::Bridge(WebKitWebContext* context, Dispatch dispatch) : context_(context), dispatch_(std::move(dispatch)) {
+Bridge::Bridge(WebKitWebContext* context, Dispatch dispatch, const std::vector<PageApiPart>& parts)
+    : context_(context), dispatch_(std::move(dispatch)) {
   auto constant = [](std::string_view name, const std::string& json_value) {
     return "const " + std::string(name) + " = " + json_value + ";\n";
   };
@@ -331,8 +332,16 @@ Bridge::Bridge(WebKitWebContext* context, Dispatch dispatch) : context_(context)
                              constant("MAX_CALL", std::to_string(json::kMaxBytes)) +
                              constant("TOO_LARGE", json_string(too_large()));
   // Each script is a function body run in its own scope, so the page sees
-  // only window.desktop.
-  page_script_ = "(function () {\n\"use strict\";\n" + common +
+  // only window.desktop; so is each plug-in's part, which gets only what the
+  // page API hands it.
+  std::string plugin_apis = "[";
+  for (const auto& part : parts) {
+    if (plugin_apis.size() > 1) plugin_apis += ',';
+    plugin_apis += "[" + json_string(part.name) + ", function (call, Channel) {\n\"use strict\";\n" +
+                   std::string(part.script) + "\n}]";
+  }
+  plugin_apis += "]";
+  page_script_ = "(function () {\n\"use strict\";\n" + common + constant("PLUGIN_APIS", plugin_apis) +
                  constant("CHANNEL_FETCH", json_string(kChannelFetchCommand)) +
                  constant("CHANNEL_CLOSE", json_string(kChannelCloseCommand)) +
                  constant("MAX_DEPTH", std::to_string(json::kMaxDepth)) + constant("TOO_DEEP", json_string(too_deep())) +
@@ -404,57 +413,66 @@ WebKitWebView* Bridge::create_view(std::string window_label, std::string webview
   return view;
 }
 
-void Bridge::handle_message(const std::shared_ptr<Page>& page, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto out = std::make_shared<Reply>(reply, jsc_value_get_context(value));
-  if (!jsc_value_is_string(value)) {
-    out->answer(failure("the call is not a command message"));
-    return;
-  }
-  // "{origin}\n{message}", from the relay; the message is
-  // {"cmd": name, "args": value}.
+// A call as the relay sent it: "{origin}\n{message}", where the message is
+// {"cmd": name, "args": value}.
+struct Bridge::CallMessage {
   std::string origin;
+  std::string command;
+  Json args = Json::object();
+};
+
+namespace {
+
+constexpr std::string_view kNotACommand = "the call is not a command message";
+
+// The relay's text, bounded and read; the refusal's text otherwise.
+Result<Bridge::CallMessage> read_call(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return err(std::string(kNotACommand));
+  Bridge::CallMessage call;
   Result<Json> message = err("");
   {
     std::unique_ptr<gchar, GFreeDeleter> raw(jsc_value_to_string(value));
     std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
     const auto nl = text.find('\n');
-    if (nl == std::string_view::npos || nl > kMaxOrigin) {
-      out->answer(failure("the call is not a command message"));
-      return;
-    }
-    origin.assign(text.substr(0, nl));
+    if (nl == std::string_view::npos || nl > kMaxOrigin) return err(std::string(kNotACommand));
+    call.origin.assign(text.substr(0, nl));
     message = json::read(text.substr(nl + 1), "the call");
   }
-  if (!message) {
-    out->answer(failure(message.error()));
-    return;
-  }
+  if (!message) return std::move(message).take_error();
   auto cmd = message->is_object() ? message->find("cmd") : message->end();
-  if (!message->is_object() || cmd == message->end() || !cmd->is_string()) {
-    out->answer(failure("the call is not a command message"));
-    return;
-  }
-  std::string command = cmd->get<std::string>();
-  Json args = Json::object();
-  if (auto a = message->find("args"); a != message->end()) args = std::move(*a);
+  if (!message->is_object() || cmd == message->end() || !cmd->is_string()) return err(std::string(kNotACommand));
+  call.command = cmd->get<std::string>();
+  if (auto a = message->find("args"); a != message->end()) call.args = std::move(*a);
+  return call;
+}
 
-  if (command == kChannelFetchCommand || command == kChannelCloseCommand) {
-    auto id = fetch_id(args);
-    if (!id) {
-      out->answer(failure("invalid args `id` for command " + command + ": expected a channel id"));
-      return;
-    }
-    ++answered_;
-    if (command == kChannelFetchCommand) {
-      page->hold(origin, *id, std::move(out));
-    } else {
-      page->close(origin, *id);
-      out->answer(R"({"ok":true,"value":null})");
-    }
-    return;
-  }
+}  // namespace
 
-  const std::vector<std::uint32_t> ids = channel_ids(args);
+void Bridge::handle_message(const std::shared_ptr<Page>& page, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto out = std::make_shared<Reply>(reply, jsc_value_get_context(value));
+  Result<CallMessage> call = read_call(value);
+  if (!call) return out->answer(failure(call.error()));
+  if (call->command == kChannelFetchCommand || call->command == kChannelCloseCommand)
+    return handle_channel_command(*page, *call, std::move(out));
+  Invoke invoke = make_invoke(page, std::move(*call), std::move(out));
+  dispatch_(invoke);
+}
+
+// The bridge's own commands: a channel's fetch, held until there is
+// something to deliver, and its close.
+void Bridge::handle_channel_command(Page& page, const CallMessage& call, std::shared_ptr<Reply> out) {
+  auto id = fetch_id(call.args);
+  if (!id) return out->answer(failure("invalid args `id` for command " + call.command + ": expected a channel id"));
+  if (call.command == kChannelFetchCommand) return page.hold(call.origin, *id, std::move(out));
+  page.close(call.origin, *id);
+  out->answer(R"({"ok":true,"value":null})");
+}
+
+// Every other call goes to the dispatcher. Its channels open once the access
+// decision admits it; its answer reaches the page on the main thread and
+// carries, for each opened channel, the place of the last message sent.
+Invoke Bridge::make_invoke(const std::shared_ptr<Page>& page, CallMessage message, std::shared_ptr<Reply> out) {
+  const std::vector<std::uint32_t> ids = channel_ids(message.args);
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(page->mu);
@@ -462,9 +480,10 @@ void Bridge::handle_message(const std::shared_ptr<Page>& page, JSCValue* value, 
   }
   auto opened = std::make_shared<std::vector<std::uint32_t>>();
   std::weak_ptr<Page> weak = page;
+  const std::string origin = message.origin;
   Invoke call;
-  call.command = std::move(command);
-  call.args = std::move(args);
+  call.command = std::move(message.command);
+  call.args = std::move(message.args);
   call.origin = origin;
   call.window_label = page->window_label;
   call.webview_label = page->webview_label;
@@ -480,22 +499,19 @@ void Bridge::handle_message(const std::shared_ptr<Page>& page, JSCValue* value, 
       if (!refusal) *opened = ids;
       return refusal;
     };
-  call.responder = Responder([this, weak, generation, origin, opened, out](bool ok, Json payload) {
+  call.responder = Responder([weak, generation, origin, opened, out](bool ok, Json payload) {
     std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
     json::write_to(text, payload);
     if (!opened->empty())
       if (auto p = weak.lock()) text += p->places(generation, origin, *opened);
     text += '}';
-    auto deliver = [this, out, text = std::move(text)] {
-      out->answer(text);
-      ++answered_;
-    };
+    auto deliver = [out, text = std::move(text)] { out->answer(text); };
     if (on_main_thread())
       deliver();
     else
       post_to_main(std::move(deliver));
   });
-  dispatch_(call);
+  return call;
 }
 
 void Bridge::detach(WebKitWebView* view) {

@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <webkit2/webkit2.h>
 
@@ -55,8 +56,15 @@ class Bridge {
   // call.responder.
   using Dispatch = std::function<void(Invoke& call)>;
 
-  // `context` is not owned and must outlive the bridge.
-  Bridge(WebKitWebContext* context, Dispatch dispatch);
+  // A plug-in's part of the page API (Plugin::page_script).
+  struct PageApiPart {
+    std::string name;
+    std::string_view script;
+  };
+
+  // `context` is not owned and must outlive the bridge; so must the parts'
+  // scripts.
+  Bridge(WebKitWebContext* context, Dispatch dispatch, const std::vector<PageApiPart>& parts);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -69,21 +77,22 @@ class Bridge {
   // The web view is going away: held channel fetches are released.
   void detach(WebKitWebView* view);
 
-  // Calls answered so far (for tests and benchmarks).
-  std::size_t answered() const { return answered_; }
-
   struct Page;
   class Reply;
+  struct CallMessage;
 
  private:
+  // A call's way through the bridge, in stages: read and bounded, then the
+  // bridge's own channel commands or a call for the dispatcher.
   void handle_message(const std::shared_ptr<Page>& page, JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_channel_command(Page& page, const CallMessage& call, std::shared_ptr<Reply> out);
+  Invoke make_invoke(const std::shared_ptr<Page>& page, CallMessage message, std::shared_ptr<Reply> out);
 
   WebKitWebContext* context_;
   std::string page_script_;
   std::string relay_script_;
   Dispatch dispatch_;
   std::map<WebKitWebView*, std::shared_ptr<Page>> pages_;
-  std::size_t answered_ = 0;
 };
 
 }  // namespace tw::shell

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "tests/update/support.hpp"
 
 namespace tw::update {

@@ -95,6 +95,7 @@ class Plugin : public ::testing::Test {
     o.current_version = "1.0.3";
     o.executable_path = bundle_ + "/Contents/MacOS/tarnwick";
     o.temp_root = dir_ / "tmp";
+    o.companion_files = {"tarnwick-server"};
     auto p = make_updater_plugin(o);
     auto s = p->initialize(shell::PluginContext{}, section);
     EXPECT_TRUE(s) << s.error();

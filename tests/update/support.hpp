@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "update/tool.hpp"
+#include "base/tool.hpp"
 #include "tests/support/files.hpp"
 #include "update/temp_path.hpp"
 #include "update/tree_listing.hpp"

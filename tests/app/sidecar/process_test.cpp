@@ -1,4 +1,5 @@
 #include "base/process.hpp"
+#include "base/tool.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,13 +15,13 @@ namespace {
 
 TEST(RunTool, CapturesStdoutDropsStderrAndClosesStdin) {
   // sh reads stdin through cat: with stdin closed to /dev/null it ends at once.
-  auto out = run_tool("sh", {"-c", "cat; echo out; echo err >&2; exit 3"});
+  auto out = tool_output("sh", {"-c", "cat; echo out; echo err >&2; exit 3"});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "out\n");
 }
 
 TEST(RunTool, DrainsLargeOutputOnBothStreams) {
-  auto out = run_tool("sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero"});
+  auto out = tool_output("sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero"});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->size(), 200000u);
 }
@@ -32,10 +33,10 @@ TEST(RunTool, FindsToolsThroughPathAndReportsMissingOnes) {
   }
   ::chmod((dir / "tw-fake-tool").c_str(), 0755);
   test::ScopedEnv path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
-  auto out = run_tool("tw-fake-tool", {"a b"});
+  auto out = tool_output("tw-fake-tool", {"a b"});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "fake a b\n");
-  EXPECT_FALSE(run_tool("tw-no-such-tool", {}).has_value());
+  EXPECT_FALSE(tool_output("tw-no-such-tool", {}).has_value());
 }
 
 TEST(ChildProcess, StartFailuresCarryTheSystemText) {
@@ -77,8 +78,8 @@ TEST(ChildProcess, NulByteAnywhereRefusesTheStartInsteadOfCuttingTheText) {
     ASSERT_FALSE(child.ok()) << c.what;
     EXPECT_EQ(child.error(), "Invalid argument (os error 22)") << c.what;
   }
-  EXPECT_FALSE(run_tool("sh", {"-c", "echo cut" + nul + "; echo rest"}).has_value());
-  EXPECT_FALSE(run_tool("sh" + nul + "x", {"-c", "echo cut"}).has_value());
+  EXPECT_FALSE(tool_output("sh", {"-c", "echo cut" + nul + "; echo rest"}).has_value());
+  EXPECT_FALSE(tool_output("sh" + nul + "x", {"-c", "echo cut"}).has_value());
   auto clean = ChildProcess::start(Command{test::kFixture, {"--mode=exit:0"}, env, false});
   ASSERT_TRUE(clean.ok()) << clean.error();
   EXPECT_EQ(clean->wait().value().code(), 0);
@@ -96,7 +97,7 @@ TEST(ChildProcess, ChildrenGetTheStandardStreamsAndNothingElse) {
   EXPECT_EQ(child->wait().value().code(), 0);
   // The tool's output pipes sit above 2 in this process until they are moved
   // onto 1 and 2 in the child.
-  ASSERT_TRUE(run_tool(test::kFixture.string(), {"--fds=" + tool, "--mode=exit:0"}).has_value());
+  ASSERT_TRUE(tool_output(test::kFixture.string(), {"--fds=" + tool, "--mode=exit:0"}).has_value());
   ::close(inherited);
 
   EXPECT_EQ(test::read_file(started), "0\n1\n2\n");

@@ -1,8 +1,8 @@
-#include "update/tool.hpp"
+#include "base/tool.hpp"
 
 #include "base/process.hpp"
 
-namespace tw::update {
+namespace tw {
 
 Result<int> run_tool(const std::vector<std::string>& argv) {
   if (argv.empty()) return err("no program to run");
@@ -19,4 +19,4 @@ Result<int> run_tool(const std::vector<std::string>& argv) {
   return 1;
 }
 
-}  // namespace tw::update
+}  // namespace tw
