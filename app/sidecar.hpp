@@ -1,7 +1,8 @@
-// Session server supervision: finding the server executable, the registry of
-// started server processes keyed by port, starting servers on free loopback
-// ports with a scrubbed environment, reaping leftovers of earlier runs and
-// stopping servers.
+// Session server supervision: the registry of started server processes keyed
+// by port, starting servers on free loopback ports (the port scan), reaping
+// leftovers of earlier runs (orphans.cpp) and stopping servers. Finding the
+// executable is app/server_lookup.hpp's; the environment the servers get is
+// app/server_env.hpp's; waiting for readiness is app/wait_for_server.hpp's.
 //
 // Threads: SidecarManager is not synchronised. In the application it lives in
 // PoisonMutex<SidecarManager> and every call except health_check is made with
@@ -24,6 +25,8 @@
 #include "base/loopback.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
+#include "app/server_env.hpp"
+#include "app/server_lookup.hpp"
 
 namespace tw {
 
@@ -31,37 +34,6 @@ using Port = std::uint16_t;
 
 inline constexpr Port kFirstPort = 8100;
 inline constexpr Port kLastPort = 8199;
-inline constexpr const char* kServerName = "tarnwick-server";
-
-// Launch recipe of the server executable.
-struct ServerLaunch {
-  std::filesystem::path program;
-  std::vector<std::string> args;  // fixed leading arguments; empty as looked up
-};
-
-// What the lookup may read from the system; each member is none when the
-// system cannot tell (or the variable is unset).
-struct LookupContext {
-  std::optional<std::filesystem::path> exe;
-  std::optional<std::filesystem::path> cwd;
-  std::function<std::optional<std::string>(const char* name)> getenv;  // raw bytes
-};
-
-// Tries, in order: beside the executable, <exe dir>/binaries, <cwd>/binaries,
-// <cwd>/dist, <home>/.tarnwick; the first path whose metadata can be read
-// (symbolic links followed) wins, whatever kind of file it is.
-Result<ServerLaunch> resolve_server(const LookupContext& context);
-// The same with this process's executable path, working directory and
-// environment.
-Result<ServerLaunch> resolve_server();
-
-// The allow-listed variables that `lookup` gives a value for, in allow-list
-// order: HOME, USER, LANG, TERM, SHELL, TMPDIR, LC_ALL, PATH.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-std::vector<std::pair<std::string, std::string>> collect_env(const EnvLookup& lookup);
-// Replaces the command's environment with collect_env over this process's
-// variables, taking only those whose value is valid UTF-8.
-void clean_env(Command& command);
 
 class SidecarManager {
  public:
