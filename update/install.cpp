@@ -13,7 +13,7 @@
 #include "update/extract.hpp"
 #include "update/install_names.hpp"
 #include "update/path_name.hpp"
-#include "update/temp_path.hpp"
+#include "base/temp_path.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tw::update {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "update/elevation.hpp"
-#include "update/file_ops.hpp"
+#include "base/file_ops.hpp"
 #include "base/result.hpp"
 
 namespace tw::update {

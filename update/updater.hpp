@@ -17,7 +17,7 @@
 #include "update/manifest.hpp"
 #include "update/platform.hpp"
 #include "base/result.hpp"
-#include "update/temp_path.hpp"
+#include "base/temp_path.hpp"
 
 namespace tw::update {
 

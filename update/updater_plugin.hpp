@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "update/elevation.hpp"
-#include "update/file_ops.hpp"
+#include "base/file_ops.hpp"
 #include "update/platform.hpp"
 #include "shell/plugin.hpp"
 

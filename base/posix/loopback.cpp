@@ -8,30 +8,18 @@
 #include <cerrno>
 
 #include "base/loopback.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tw {
 namespace {
 
-class Socket {
- public:
-  explicit Socket(int family) : fd_(::socket(family, SOCK_STREAM, 0)) {
-    // Without close-on-exec a server started meanwhile on another thread
-    // would inherit the probe socket and keep the port looking busy.
-    if (fd_ >= 0 && ::fcntl(fd_, F_SETFD, FD_CLOEXEC) != 0) reset();
-  }
-  ~Socket() { reset(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
+UniqueFd open_socket(int family) {
+  UniqueFd fd(::socket(family, SOCK_STREAM, 0));
+  // Without close-on-exec a server started meanwhile on another thread
+  // would inherit the probe socket and keep the port looking busy.
+  if (fd.valid() && ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) fd.reset();
+  return fd;
+}
 
 sockaddr_in loopback_address(Port port) {
   sockaddr_in addr{};
@@ -44,12 +32,12 @@ sockaddr_in loopback_address(Port port) {
 }  // namespace
 
 bool loopback_accepts(Port port, std::chrono::milliseconds timeout) {
-  Socket s(AF_INET);
-  if (!s.ok()) return false;
-  const int fl = ::fcntl(s.fd(), F_GETFL);
-  if (fl < 0 || ::fcntl(s.fd(), F_SETFL, fl | O_NONBLOCK) != 0) return false;
+  const UniqueFd s = open_socket(AF_INET);
+  if (!s.valid()) return false;
+  const int fl = ::fcntl(s.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(s.get(), F_SETFL, fl | O_NONBLOCK) != 0) return false;
   const sockaddr_in addr = loopback_address(port);
-  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) return false;
 
   using Clock = std::chrono::steady_clock;
@@ -57,13 +45,13 @@ bool loopback_accepts(Port port, std::chrono::milliseconds timeout) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) return false;
-    pollfd p{s.fd(), POLLOUT, 0};
+    pollfd p{s.get(), POLLOUT, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return false;
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return false;
     return soerr == 0;
   }
 }
@@ -79,22 +67,22 @@ ListenTry try_listen(Loopback address, Port port) {
   };
   const bool v6 = address == Loopback::kIpv6;
   errno = 0;
-  Socket s(v6 ? AF_INET6 : AF_INET);
-  if (!s.ok()) return failed(errno != 0 ? errno : EBADF);
+  const UniqueFd s = open_socket(v6 ? AF_INET6 : AF_INET);
+  if (!s.valid()) return failed(errno != 0 ? errno : EBADF);
   const int one = 1;
-  if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return failed(errno);
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return failed(errno);
   int rc;
   if (v6) {
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_port = htons(port);
     addr.sin6_addr = in6addr_loopback;
-    rc = ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } else {
     const sockaddr_in addr = loopback_address(port);
-    rc = ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
-  if (rc != 0 || ::listen(s.fd(), 128) != 0) return failed(errno);
+  if (rc != 0 || ::listen(s.get(), 128) != 0) return failed(errno);
   return ListenTry{ListenTry::kListened, 0};
 }
 

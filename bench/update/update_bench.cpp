@@ -15,7 +15,7 @@
 #include "update/http.hpp"
 #include "update/minisign.hpp"
 #include "base/tool.hpp"
-#include "update/temp_path.hpp"
+#include "base/temp_path.hpp"
 
 namespace tw::update::bench {
 namespace {

@@ -17,13 +17,15 @@
 #include "bench/update/bench_support.hpp"
 #include "update/install.hpp"
 #include "base/tool.hpp"
-#include "update/temp_path.hpp"
+#include "base/temp_path.hpp"
 #include "update/updater.hpp"
 
 namespace fs = std::filesystem;
 using namespace tw::update;         // NOLINT: benchmark program
 using namespace tw::update::bench;  // NOLINT
 using tw::run_tool;
+using tw::system_temp_dir;
+using tw::TempDir;
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "base/tool.hpp"
 #include "tests/support/files.hpp"
-#include "update/temp_path.hpp"
+#include "base/temp_path.hpp"
 #include "update/tree_listing.hpp"
 
 namespace tw::update {

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
-namespace tw::update {
+namespace tw {
 
 // $TMPDIR when set and absolute, else "/tmp".
 std::string system_temp_dir();
@@ -42,10 +43,7 @@ class TempFile {
   static Result<TempFile> create(const std::string& root, const std::string& prefix, const std::string& suffix);
 
   TempFile() = default;
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) {
-    o.path_.clear();
-    o.fd_ = -1;
-  }
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) { o.path_.clear(); }
   TempFile& operator=(TempFile&& o) noexcept;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -61,7 +59,7 @@ class TempFile {
   TempFile(std::string p, int fd) : path_(std::move(p)), fd_(fd) {}
   void reset();
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
-}  // namespace tw::update
+}  // namespace tw

@@ -1,10 +1,10 @@
-#include "update/temp_path.hpp"
+#include "base/temp_path.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-namespace tw::update {
+namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,4 +41,4 @@ TEST(TempPath, OwnersRemoveWhatTheyHoldWhenReplacedOrDestroyed) {
 }
 
 }  // namespace
-}  // namespace tw::update
+}  // namespace tw

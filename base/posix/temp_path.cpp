@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "update/temp_path.hpp"
+#include "base/temp_path.hpp"
 
-namespace tw::update {
+namespace tw {
 
 std::string system_temp_dir() {
   const char* t = std::getenv("TMPDIR");
@@ -64,9 +64,8 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
     reset();
     path_ = std::move(o.path_);
-    fd_ = o.fd_;
+    fd_ = std::move(o.fd_);
     o.path_.clear();
-    o.fd_ = -1;
   }
   return *this;
 }
@@ -74,16 +73,15 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 TempFile::~TempFile() { reset(); }
 
 void TempFile::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
 }
 
 Status TempFile::write(const char* data, size_t size) {
-  if (fd_ < 0) return err("the temporary file is not open for writing");
+  if (!fd_.valid()) return err("the temporary file is not open for writing");
   while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
+    ssize_t n = ::write(fd_.get(), data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return err("could not write to `" + path_ + "`: " + std::strerror(errno));
     data += n;
@@ -93,9 +91,8 @@ Status TempFile::write(const char* data, size_t size) {
 }
 
 Status TempFile::finish() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
+  if (!fd_.valid()) return {};
+  const int fd = fd_.release();
   // close() may report a deferred write error (a full disk on some file
   // systems); EINTR must not be retried, the descriptor is gone either way.
   if (::close(fd) != 0 && errno != EINTR)
@@ -103,4 +100,4 @@ Status TempFile::finish() {
   return {};
 }
 
-}  // namespace tw::update
+}  // namespace tw

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tw::update {
+namespace tw {
 
 class FileOps {
  public:
@@ -23,4 +23,4 @@ class FileOps {
 // The process-wide real implementation; never destroyed.
 FileOps& system_file_ops();
 
-}  // namespace tw::update
+}  // namespace tw

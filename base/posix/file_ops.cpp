@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "update/file_ops.hpp"
+#include "base/file_ops.hpp"
 #include "base/tool.hpp"
 
-namespace tw::update {
+namespace tw {
 namespace {
 
 class PosixFileOps final : public FileOps {
@@ -37,4 +37,4 @@ FileOps& system_file_ops() {
   return instance;
 }
 
-}  // namespace tw::update
+}  // namespace tw
