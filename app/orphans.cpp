@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/sidecar.hpp"
+#include "base/path_name.hpp"
 #include "base/diagnostics.hpp"
 #include "base/tool.hpp"
 #include "base/utf8_text.hpp"
@@ -20,16 +21,9 @@ constexpr auto kReapPause = 500ms;
 // user would read it: empty and "." components are not names, and ".." or a
 // bare root has no file name at all.
 std::optional<std::string> file_name(std::string_view path) {
-  std::optional<std::string_view> last;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    const std::size_t j = std::min(path.find('/', i), path.size());
-    const std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") last = part;
-    i = j + 1;
-  }
-  if (!last || *last == "..") return std::nullopt;
-  return std::string(*last);
+  const auto parts = path_components(path);
+  if (parts.empty() || parts.back() == "..") return std::nullopt;
+  return std::string(parts.back());
 }
 
 // Length of the whitespace character at `i` in UTF-8 text, 0 when none.

@@ -141,6 +141,16 @@ std::unique_ptr<Plugin> make_event_plugin(EventBus& bus) {
   return p;
 }
 
+// A path command that reads its "path" argument and answers with `f` of it.
+template <class F>
+auto on_path(F f) {
+  return [f](Invoke& call) -> Result<Json> {
+    auto path = arg<std::string>(call, "path");
+    if (!path) return std::move(path).take_error();
+    return f(*path);
+  };
+}
+
 std::unique_ptr<Plugin> make_path_plugin() {
   auto p = std::make_unique<TablePlugin>("path");
   p->add("basename",
@@ -153,30 +163,10 @@ std::unique_ptr<Plugin> make_path_plugin() {
            if (!r) return std::move(r).take_error();
            return Json(*r);
          })
-      .add("dirname",
-           [](Invoke& call) -> Result<Json> {
-             auto path = arg<std::string>(call, "path");
-             if (!path) return std::move(path).take_error();
-             return Json(paths::dirname(*path));
-           })
-      .add("extname",
-           [](Invoke& call) -> Result<Json> {
-             auto path = arg<std::string>(call, "path");
-             if (!path) return std::move(path).take_error();
-             return Json(paths::extname(*path));
-           })
-      .add("is_absolute",
-           [](Invoke& call) -> Result<Json> {
-             auto path = arg<std::string>(call, "path");
-             if (!path) return std::move(path).take_error();
-             return Json(paths::is_absolute(*path));
-           })
-      .add("normalize",
-           [](Invoke& call) -> Result<Json> {
-             auto path = arg<std::string>(call, "path");
-             if (!path) return std::move(path).take_error();
-             return Json(paths::normalize(*path));
-           })
+      .add("dirname", on_path([](const std::string& path) { return Json(paths::dirname(path)); }))
+      .add("extname", on_path([](const std::string& path) { return Json(paths::extname(path)); }))
+      .add("is_absolute", on_path([](const std::string& path) { return Json(paths::is_absolute(path)); }))
+      .add("normalize", on_path([](const std::string& path) { return Json(paths::normalize(path)); }))
       .add("join",
            [](Invoke& call) -> Result<Json> {
              auto parts = string_list(call, "paths");

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "base/path_name.hpp"
+
 namespace tw::shell::paths {
 
 namespace {
@@ -22,13 +24,7 @@ bool is_absolute(std::string_view path) { return !path.empty() && path.front() =
 std::string normalize(std::string_view path) {
   const bool absolute = is_absolute(path);
   std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
+  for (std::string_view part : path_components(path)) {
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();

@@ -1,6 +1,6 @@
 #include "update/bundle.hpp"
 
-#include "update/path_name.hpp"
+#include "base/path_name.hpp"
 
 namespace tw::update {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "update/install_names.hpp"
-#include "update/path_name.hpp"
+#include "base/path_name.hpp"
 
 namespace tw::update {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "update/extract.hpp"
 #include "update/install_names.hpp"
-#include "update/path_name.hpp"
+#include "base/path_name.hpp"
 #include "base/temp_path.hpp"
 #include "base/unique_fd.hpp"
 

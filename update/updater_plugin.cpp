@@ -8,7 +8,7 @@
 #include "base/current_exe.hpp"
 #include "update/bundle.hpp"
 #include "update/install.hpp"
-#include "update/path_name.hpp"
+#include "base/path_name.hpp"
 #include "shell/args.hpp"
 #include "update/task_group.hpp"
 #include "update/page_api.hpp"

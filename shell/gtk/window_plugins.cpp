@@ -69,6 +69,13 @@ bool has_state(const NativeWindow& w, GdkWindowState bit) {
 
 int scale_of(const NativeWindow& w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w.window)); }
 
+// The window with its decorations, in logical pixels; empty before it is shown.
+GdkRectangle frame_of(const NativeWindow& w) {
+  GdkRectangle r{};
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window))) gdk_window_get_frame_extents(gw, &r);
+  return r;
+}
+
 }  // namespace
 
 std::unique_ptr<Plugin> make_window_plugin(const WindowRegistry& windows) {
@@ -92,9 +99,7 @@ std::unique_ptr<Plugin> make_window_plugin(const WindowRegistry& windows) {
              return size_json(width * scale_of(w), height * scale_of(w));
            }))
       .add("outer_size", on_window(ws, [](const NativeWindow& w) {
-             GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
-             GdkRectangle r{};
-             if (gw) gdk_window_get_frame_extents(gw, &r);
+             const GdkRectangle r = frame_of(w);
              return size_json(r.width * scale_of(w), r.height * scale_of(w));
            }))
       .add("inner_position", on_window(ws, [](const NativeWindow& w) {
@@ -104,9 +109,7 @@ std::unique_ptr<Plugin> make_window_plugin(const WindowRegistry& windows) {
              return point_json(x * scale_of(w), y * scale_of(w));
            }))
       .add("outer_position", on_window(ws, [](const NativeWindow& w) {
-             GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
-             GdkRectangle r{};
-             if (gw) gdk_window_get_frame_extents(gw, &r);
+             const GdkRectangle r = frame_of(w);
              return point_json(r.x * scale_of(w), r.y * scale_of(w));
            }))
       .add("is_focused", on_window(ws, [](const NativeWindow& w) { return Json(bool(gtk_window_is_active(w.window))); }))
