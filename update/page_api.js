@@ -4,10 +4,17 @@
 // frozen; what it returns becomes window.desktop.updater. It runs in the
 // page's own world at document start, like the rest of the page API.
 
-// A progress channel lives as long as the call it was made for.
-function withProgress(onEvent, run) {
+// A transfer of the update's archive: its progress arrives on a channel
+// that lives as long as the call.
+function transfer(update, command, onEvent, options) {
+  const o = options || {};
   const channel = new Channel(typeof onEvent === "function" ? onEvent : () => {});
-  return run(channel).finally(() => channel.close());
+  return call(command, {
+    rid: update.rid,
+    onEvent: channel,
+    headers: o.headers === undefined ? null : o.headers,
+    timeout: o.timeout === undefined ? null : o.timeout,
+  }).finally(() => channel.close());
 }
 
 class Update {
@@ -16,15 +23,7 @@ class Update {
     this.available = true;
   }
   download(onEvent, options) {
-    const o = options || {};
-    return withProgress(onEvent, (channel) =>
-      call("plugin:updater|download", {
-        rid: this.rid,
-        onEvent: channel,
-        headers: o.headers === undefined ? null : o.headers,
-        timeout: o.timeout === undefined ? null : o.timeout,
-      })
-    ).then((bytesRid) => {
+    return transfer(this, "plugin:updater|download", onEvent, options).then((bytesRid) => {
       this._bytesRid = bytesRid;
     });
   }
@@ -36,15 +35,7 @@ class Update {
     });
   }
   downloadAndInstall(onEvent, options) {
-    const o = options || {};
-    return withProgress(onEvent, (channel) =>
-      call("plugin:updater|download_and_install", {
-        rid: this.rid,
-        onEvent: channel,
-        headers: o.headers === undefined ? null : o.headers,
-        timeout: o.timeout === undefined ? null : o.timeout,
-      })
-    ).then(() => null);
+    return transfer(this, "plugin:updater|download_and_install", onEvent, options).then(() => null);
   }
   close() {
     const closing = [call("plugin:resources|close", { rid: this.rid })];
