@@ -8,7 +8,8 @@
 #include "base/semver.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tw::update;  // NOLINT: fuzz entry
+  using namespace tw;          // NOLINT: fuzz entry
+  using namespace tw::update;  // NOLINT
   std::string text(reinterpret_cast<const char*>(data), size);
   auto v = parse_version(text);
   if (v) {
