@@ -1,4 +1,4 @@
-#include "elevated_request.hpp"
+#include "update/elevated_request.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "elevation.hpp"
-#include "result.hpp"
+#include "update/elevation.hpp"
+#include "base/result.hpp"
 
 namespace tw::update {
 

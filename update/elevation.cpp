@@ -1,10 +1,10 @@
-#include "elevation.hpp"
+#include "update/elevation.hpp"
 
 #include <charconv>
 
-#include "elevated_request.hpp"
-#include "install_names.hpp"
-#include "path_name.hpp"
+#include "base/path_name.hpp"
+#include "update/elevated_request.hpp"
+#include "update/install_names.hpp"
 
 namespace tw::update {
 namespace {

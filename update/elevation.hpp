@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
-#include "tree_listing.hpp"
+#include "base/result.hpp"
+#include "update/tree_listing.hpp"
 
 namespace tw::update {
 

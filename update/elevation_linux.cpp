@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
-#include "elevation.hpp"
-#include "tool.hpp"
+#include "base/tool.hpp"
+#include "update/elevation.hpp"
 
 namespace tw::update {
 namespace {

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "elevated_request.hpp"
-#include "install_names.hpp"
-#include "path_name.hpp"
+#include "update/elevated_request.hpp"
+#include "update/install_names.hpp"
+#include "base/path_name.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_harness.hpp"
+#include "tests/app/app_harness.hpp"
 
 extern char** environ;
 

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.hpp"
-#include "poison_mutex.hpp"
-#include "sidecar.hpp"
-#include "wait_for_server.hpp"
+#include "base/loopback.hpp"
+#include "base/poison_mutex.hpp"
+#include "app/sidecar.hpp"
+#include "app/wait_for_server.hpp"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <thread>
 
-#include "bench_support.hpp"
-#include "extract.hpp"
-#include "http.hpp"
-#include "minisign.hpp"
-#include "tool.hpp"
-#include "temp_path.hpp"
+#include "bench/update/bench_support.hpp"
+#include "update/extract.hpp"
+#include "update/http.hpp"
+#include "update/minisign.hpp"
+#include "base/tool.hpp"
+#include "base/temp_path.hpp"
 
 namespace tw::update::bench {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "elevated_request.hpp"
+#include "update/elevated_request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tw::update;  // NOLINT: fuzz entry

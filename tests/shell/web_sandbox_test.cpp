@@ -1,6 +1,6 @@
 // The decision to run web content in its sandbox, on this system: on where
 // bwrap and user namespaces are there, and off with a reason otherwise.
-#include "shell/web_sandbox.hpp"
+#include "shell/gtk/web_sandbox.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

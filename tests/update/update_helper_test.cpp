@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "elevated_request.hpp"
-#include "extract.hpp"
-#include "support.hpp"
-#include "tool.hpp"
+#include "update/elevated_request.hpp"
+#include "update/extract.hpp"
+#include "tests/update/support.hpp"
+#include "base/tool.hpp"
 
 namespace tw::update {
 namespace {
