@@ -52,7 +52,7 @@ bool holds_program(const std::string& folder) {
 // else (after a cut-off install) the old bundle in a holding folder beside it.
 bool installed_copy(const std::string& bundle, struct stat* st) {
   if (plain_folder(bundle, st)) return holds_program(bundle);
-  const std::string parent = tw::update::parent_folder(bundle), name = tw::update::base_name(bundle);
+  const std::string parent = tw::parent_folder(bundle), name = tw::base_name(bundle);
   DIR* d = ::opendir(parent.c_str());
   if (!d) return false;
   bool found = false;
