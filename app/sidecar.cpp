@@ -1,11 +1,11 @@
 #include "app/sidecar.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "base/diagnostics.hpp"
 #include "base/tool.hpp"
@@ -116,12 +116,16 @@ void SidecarManager::kill(Port port) {
 
   (void)tool_output("kill", {std::to_string(child.pid())});
   const auto deadline = std::chrono::steady_clock::now() + kGrace;
+  // Each check returns as soon as the server has ended, so a server that
+  // stops at once is not kept waiting out a whole interval.
+  auto st = child.try_wait();
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    auto st = child.try_wait();
     if (!st) break;
     if (st->has_value()) return;
-    std::this_thread::sleep_for(kGracePoll);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    st = child.wait_for(std::min<std::chrono::milliseconds>(
+        kGracePoll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms));
   }
   child.signal(SIGKILL);
   (void)child.wait();

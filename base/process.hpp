@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -68,6 +69,11 @@ class ChildProcess {
 
   // Blocks until the child has ended. EINTR is retried.
   Result<ExitStatus> wait();
+
+  // Like try_wait(), but first waits up to `limit` for the child to end, and
+  // returns as soon as it has. When the system cannot watch the child, the
+  // whole `limit` is slept before the answer.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
 
   // Sends `signo` to the child, and to its whole process group when it leads
   // one. Does nothing once the status has been collected, because the pid may

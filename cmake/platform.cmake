@@ -14,10 +14,11 @@ if(APPLE)
     "the command bridge, the main-thread queue, the default browser, page recovery); "
     "update/macos/elevation.mm (the administrator prompt through NSAppleScript, run on the main thread); "
     "and the bundle build (Tarnwick.app with tarnwick-server beside the program in Contents/MacOS, "
-    "signed with the hardened runtime). base/macos/ already has the executable path and the child "
-    "streams.")
+    "signed with the hardened runtime). base/macos/ already has the executable path, the child "
+    "streams and the wait for a child's end.")
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(TW_BASE_PLATFORM_SOURCES
+    ${PROJECT_SOURCE_DIR}/base/linux/child_end.cpp
     ${PROJECT_SOURCE_DIR}/base/linux/child_streams.cpp
     ${PROJECT_SOURCE_DIR}/base/linux/current_exe.cpp)
   set(TW_UPDATE_PLATFORM_SOURCES

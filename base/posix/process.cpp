@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/child_end.hpp"
 #include "base/child_streams.hpp"
 #include "base/process.hpp"
 #include "base/tool.hpp"
@@ -178,6 +179,13 @@ Result<ExitStatus> ChildProcess::wait() {
   if (waitpid_retry(pid_, &st, 0) < 0) return err(os_error_text(errno));
   status_ = ExitStatus::from_wait_status(st);
   return *status_;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  if (pid_ <= 0) return err(os_error_text(ECHILD));
+  (void)wait_for_child_end(pid_, limit);
+  return try_wait();
 }
 
 void ChildProcess::signal(int signo) const {

@@ -2,6 +2,7 @@
 #include "base/tool.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,29 @@ TEST(ChildProcess, TryWaitCollectsOnceAndRepeatsTheStatus) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, st);
   EXPECT_EQ(child->wait().value(), *st);
+}
+
+TEST(ChildProcess, WaitForReturnsWhenTheChildEndsNotWhenTheLimitIsUp) {
+  auto child = ChildProcess::start(Command{test::kFixture, {"--mode=never"}, std::nullopt, true});
+  ASSERT_TRUE(child.ok()) << child.error();
+
+  // Still running: the limit passes and nothing is collected.
+  auto running = child->wait_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(running.ok()) << running.error();
+  EXPECT_FALSE(running->has_value());
+  EXPECT_FALSE(child->status().has_value());
+
+  // Ended: the answer comes with the end, long before a limit far beyond
+  // any machine's slowness.
+  const auto begin = std::chrono::steady_clock::now();
+  child->signal(SIGTERM);
+  auto ended = child->wait_for(std::chrono::seconds(120));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_EQ((*ended)->signal(), SIGTERM);
+  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_EQ(child->wait_for(std::chrono::seconds(120)).value(), *ended);
 }
 
 TEST(ChildProcess, ReleasingTheHandleLeavesTheProcessRunning) {
