@@ -15,12 +15,10 @@ rounds=${1:-2}
 drill_init account
 acct=tarnwick-test1
 drill_need_accounts "$acct"
-prefix=$DRILL_DIR/prefix
-cmake --install "$TW_BUILD" --prefix "$prefix" >"$DRILL_DIR/install.log" 2>&1 ||
-  drill_fail "cmake --install failed: $(tail -n 3 "$DRILL_DIR/install.log" | tr '\n' ' ')"
-chown -R "$acct:" "$prefix"
+drill_install_prefix "$acct"
+prefix=$PREFIX
 drill_account_env "$acct"
-program=$prefix/bin/tarnwick
+program=$PROGRAM
 log=$DRILL_DIR/app.log
 uid=$(id -u "$acct")
 ways=(window ctrl-q SIGTERM SIGINT SIGHUP)

@@ -203,6 +203,17 @@ drill_need_accounts() {
   chmod 755 "$DRILL_DIR"
 }
 
+# drill_install_prefix [OWNER]: `cmake --install` of the build into
+# DRILL_DIR/prefix, which is PREFIX; owned by root (a system-wide install), or
+# by OWNER when given (an install for one user). The program is in PROGRAM.
+drill_install_prefix() {
+  PREFIX=$DRILL_DIR/prefix
+  cmake --install "$TW_BUILD" --prefix "$PREFIX" >"$DRILL_DIR/install.log" 2>&1 ||
+    drill_fail "cmake --install failed: $(tail -n 3 "$DRILL_DIR/install.log" | tr '\n' ' ')"
+  if [ -n "${1:-}" ]; then chown -R "$1:" "$PREFIX"; fi
+  PROGRAM=$PREFIX/bin/tarnwick
+}
+
 # drill_account_env ACCOUNT: a session of ACCOUNT's own in the drill's folder,
 # as a login would give it: a private XDG_RUNTIME_DIR (0700, the account's),
 # a temporary folder, and the X cookie of this display in an Xauthority file

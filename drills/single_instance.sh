@@ -12,12 +12,10 @@ pairs=${1:-50}
 drill_init single_instance
 acct=tarnwick-test1
 drill_need_accounts "$acct"
-prefix=$DRILL_DIR/prefix
-cmake --install "$TW_BUILD" --prefix "$prefix" >"$DRILL_DIR/install.log" 2>&1 ||
-  drill_fail "cmake --install failed: $(tail -n 3 "$DRILL_DIR/install.log" | tr '\n' ' ')"
-chown -R "$acct:" "$prefix"
+drill_install_prefix "$acct"
+prefix=$PREFIX
 drill_account_env "$acct"
-program=$prefix/bin/tarnwick
+program=$PROGRAM
 handover="Tarnwick is already running; its window was brought to the front"
 
 # Live tarnwick processes of the drill (the servers aside).

@@ -12,10 +12,9 @@ rounds=${1:-3}
 drill_init two_accounts
 a1=tarnwick-test1 a2=tarnwick-test2
 drill_need_accounts "$a1" "$a2"
-prefix=$DRILL_DIR/prefix
-cmake --install "$TW_BUILD" --prefix "$prefix" >"$DRILL_DIR/install.log" 2>&1 ||
-  drill_fail "cmake --install failed: $(tail -n 3 "$DRILL_DIR/install.log" | tr '\n' ' ')"
-program=$prefix/bin/tarnwick
+drill_install_prefix
+prefix=$PREFIX
+program=$PROGRAM
 not_ours_total=0 servers_not_ours=0 reaped_total=0 untouched=0 distinct=0
 
 ui_port() { grep -o 'UI server ready on port [0-9]*' "$1" | grep -o '[0-9]*$' | head -1; }
