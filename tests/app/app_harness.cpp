@@ -231,4 +231,24 @@ bool wait_until_bindable(int last, std::chrono::milliseconds timeout) {
   }
 }
 
+std::string why_not_ready_to_run() {
+  if (std::getenv("DISPLAY") == nullptr) return "needs an X display (scripts/test.sh provides Xvfb)";
+  if (!listening_ports().empty()) return "ports 8100-8199 must be free";
+  if (!wait_until_bindable(8110, std::chrono::seconds(70))) return "ports from 8100 stay held";
+  return {};
+}
+
+Site::Site(int port) {
+  if (port == 0)
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  else
+    port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+Site::~Site() {
+  server_.stop();
+  thread_.join();
+}
+
 }  // namespace tw::apptest

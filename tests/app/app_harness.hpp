@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/files.hpp"
@@ -108,5 +110,32 @@ std::vector<int> listening_ports();
 // program closed without address reuse lingers for up to a minute and makes
 // the port count as busy; false when that outlasts `timeout`.
 bool wait_until_bindable(int last, std::chrono::milliseconds timeout);
+
+// What keeps an application test from starting: no X display, something
+// listening on 8100-8199, or ports from 8100 that stay held. Empty when
+// nothing does.
+std::string why_not_ready_to_run();
+
+// A site of the test's own on 127.0.0.1 (a port of its own, or `port`),
+// served on a thread from construction to destruction. Add the routes
+// before the pages ask for them.
+class Site {
+ public:
+  explicit Site(int port = 0);
+  ~Site();
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  httplib::Server& http() { return server_; }
+  // -1 when the given port could not be bound.
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return origin() + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+};
 
 }  // namespace tw::apptest

@@ -39,37 +39,10 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-// A loopback server of the test on a port of its own: pages of another
-// origin, and the update feed.
-class Loopback {
- public:
-  explicit Loopback(int port = 0) {
-    if (port == 0)
-      port_ = server_.bind_to_any_port("127.0.0.1");
-    else
-      port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Loopback() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& http() { return server_; }
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 class BridgeApp : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (scripts/test.sh provides Xvfb)";
-    ASSERT_EQ(at::listening_ports(), std::vector<int>{}) << "ports 8100-8199 must be free";
-    ASSERT_TRUE(at::wait_until_bindable(8110, 70s)) << "ports from 8100 stay held";
+    ASSERT_EQ(at::why_not_ready_to_run(), "");
   }
   static std::string page(const char* file) { return at::read_file(fs::path(TW_APP_PAGES) / file); }
 };
@@ -108,7 +81,7 @@ void expect_attacks_survived(const json& attacks, bool ours, const std::string& 
 
 TEST_F(BridgeApp, HoldsAgainstHostilePagesInEveryKindOfFrame) {
   at::Install inst(TW_TARNWICK, TW_FIXTURE_SERVER);
-  Loopback foreign;
+  at::Site foreign;
   foreign.http().Get("/frame", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<!doctype html><script>window.BRIDGE_ROLE='foreign'</script>"
                     "<script src='http://127.0.0.1:8100/scenario.js'></script>",
@@ -208,7 +181,7 @@ TEST_F(BridgeApp, DownloadRejectionComesAfterItsFinishedEvent) {
   auto sig = ts::run({"base64", "-w0", archive.string() + ".minisig"});
   ASSERT_EQ(sig.exit_code, 0);
 
-  Loopback feed(TW_KEYTEST_FEED_PORT);
+  at::Site feed(TW_KEYTEST_FEED_PORT);
   ASSERT_EQ(feed.port(), TW_KEYTEST_FEED_PORT) << "the feed's port is taken";
   const std::string body = at::read_file(archive);
   const std::string manifest = json({{"version", "99.0.0"}, {"url", feed.url("/release.tar.gz")}, {"signature", sig.out}}).dump();

@@ -41,33 +41,22 @@ std::optional<std::string> tool_output(const std::vector<std::string>& args) {
 // Serves the foreign-origin frame from 127.0.0.1 on a port of its own.
 class FrameServer {
  public:
-  FrameServer() {
-    page_ = at::read_file(fs::path(TW_APP_PAGES) / "frame.html");
-    server_.Get("/frame", [this](const httplib::Request&, httplib::Response& res) {
+  FrameServer() : page_(at::read_file(fs::path(TW_APP_PAGES) / "frame.html")) {
+    site_.http().Get("/frame", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(page_, "text/html");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  ~FrameServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/frame"; }
+  std::string url() const { return site_.url("/frame"); }
 
  private:
   std::string page_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  at::Site site_;
 };
 
 class EndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (scripts/test.sh provides Xvfb)";
-    ASSERT_EQ(at::listening_ports(), std::vector<int>{}) << "ports 8100-8199 must be free";
-    ASSERT_TRUE(at::wait_until_bindable(8110, 70s)) << "ports from 8100 stay held";
+    ASSERT_EQ(at::why_not_ready_to_run(), "");
   }
 
   std::string scenario(const std::string& prelude, const char* file) {

@@ -65,9 +65,7 @@ bool can_lock(const fs::path& file) {
 }
 
 TEST(InheritedDescriptors, ServersGetOnlyTheStandardStreamsAndALeftoverHoldsNoLock) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (scripts/test.sh provides Xvfb)";
-  ASSERT_EQ(at::listening_ports(), std::vector<int>{}) << "ports 8100-8199 must be free";
-  ASSERT_TRUE(at::wait_until_bindable(8110, 70s)) << "ports from 8100 stay held";
+  ASSERT_EQ(at::why_not_ready_to_run(), "");
 
   at::Install inst(TW_TARNWICK, TW_REAL_SERVER);
   const fs::path lock = inst.dir() / "held.lock";

@@ -92,9 +92,7 @@ class LockHolder {
 class SingleInstance : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (scripts/test.sh provides Xvfb)";
-    ASSERT_EQ(at::listening_ports(), std::vector<int>{}) << "ports 8100-8199 must be free";
-    ASSERT_TRUE(at::wait_until_bindable(8110, 70s)) << "ports from 8100 stay held";
+    ASSERT_EQ(at::why_not_ready_to_run(), "");
   }
 
   at::AppRun start_ready(const at::Install& inst) {

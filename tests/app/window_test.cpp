@@ -41,41 +41,36 @@ namespace {
 class ForeignServer {
  public:
   ForeignServer() {
-    server_.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    site_.http().Get("/page", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
           "<!doctype html><title>foreign</title><script>"
           "fetch('/shown' + location.search, {method: 'POST'});</script>",
           "text/html");
     });
-    server_.Post("/shown", [this](const httplib::Request& req, httplib::Response& res) {
+    site_.http().Post("/shown", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       shown_.push_back(req.get_param_value("via"));
       res.set_content("", "text/plain");
     });
-    server_.Get("/frame", [](const httplib::Request&, httplib::Response& res) {
+    site_.http().Get("/frame", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<!doctype html><script>parent.postMessage('frame here', '*');</script>", "text/html");
     });
-    server_.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+    site_.http().Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
       ++holds_asked_;
       cv_.wait_for(lock, 90s, [this] { return !held_; });
       res.set_header("Cache-Control", "no-store");
       res.set_content("", "text/plain");
     });
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    site_.http().set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(mu_);
       asked_.push_back(req.path + (req.params.count("via") ? "?via=" + req.get_param_value("via") : ""));
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  ~ForeignServer() {
-    hold(false);
-    server_.stop();
-    thread_.join();
-  }
+  // Lets a held request go, so the site can stop.
+  ~ForeignServer() { hold(false); }
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return site_.origin(); }
   void hold(bool on) {
     std::lock_guard lock(mu_);
     held_ = on;
@@ -95,15 +90,14 @@ class ForeignServer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
   int holds_asked_ = 0;
   std::vector<std::string> shown_;
   std::vector<std::string> asked_;
+  // Last, so it stops serving before the state its routes use goes.
+  at::Site site_;
 };
 
 // The user's default browser, as far as the application can tell: the
@@ -189,9 +183,7 @@ std::vector<pid_t> web_processes(pid_t parent) {
 class MainWindow : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (scripts/test.sh provides Xvfb)";
-    ASSERT_EQ(at::listening_ports(), std::vector<int>{}) << "ports 8100-8199 must be free";
-    ASSERT_TRUE(at::wait_until_bindable(8110, 70s)) << "ports from 8100 stay held";
+    ASSERT_EQ(at::why_not_ready_to_run(), "");
   }
 
   void write_scenario(const char* file) {
