@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "report.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -156,6 +157,10 @@ int main() {
                 "ratio to raw %.2f\n",
                 pm, b["plugin"]["p90_ms"].get<double>(), rm > 0 ? pm / rm : 0.0);
     std::fflush(stdout);
+    tw::bench::report("bridge.invoke", "desktop.invoke of a trivial command", bm,
+                      "raw script message answered by evaluated script", rm, "ms/call", "median of 40 x 25 calls");
+    tw::bench::report("bridge.plugin_invoke", "plug-in call with the access decision", pm,
+                      "raw script message answered by evaluated script", rm, "ms/call", "median of 40 x 25 calls");
     server.stop();
     listener.join();
   });

@@ -23,6 +23,7 @@
 
 #include "loopback.hpp"
 #include "poison_mutex.hpp"
+#include "report.hpp"
 #include "sidecar.hpp"
 #include "wait_for_server.hpp"
 
@@ -82,10 +83,12 @@ void wait_listening(tw::Port port) {
 }
 
 struct Row {
+  std::string key;
   std::string what;
   double ours;
   std::string floor_name;
   double floor;
+  int runs;
 };
 
 }  // namespace
@@ -107,7 +110,7 @@ int main() {
       for (int p = tw::kFirstPort; p <= tw::kLastPort; ++p) (void)tw::loopback_accepts(static_cast<tw::Port>(p), 1000ms);
       return now_ms() - t0;
     });
-    rows.push_back({"idle reap scan, 100 ports", ours, "bare connect loop", floor});
+    rows.push_back({"sidecar.reap_scan", "idle reap scan, 100 ports", ours, "bare connect loop", floor, 5});
   }
 
   // Spawn to ready for a server that listens at once.
@@ -130,7 +133,7 @@ int main() {
       raw_wait(pid);
       return dt;
     });
-    rows.push_back({"spawn to ready", ours, "posix_spawn + 1 ms polling", floor});
+    rows.push_back({"sidecar.spawn_ready", "spawn to ready", ours, "posix_spawn + 1 ms polling", floor, 5});
   }
 
   // Return of kill() after a SIGTERM-responsive child has exited.
@@ -153,7 +156,7 @@ int main() {
       const double back = now_ms();
       return back - read_stamp_ms(stamp);
     });
-    rows.push_back({"kill return after exit", ours, "kill(2) + waitpid", floor});
+    rows.push_back({"sidecar.kill_after_exit", "kill return after exit", ours, "kill(2) + waitpid", floor, 5});
   }
 
   // kill() of a server that ignores SIGTERM.
@@ -175,7 +178,7 @@ int main() {
       raw_wait(pid);
       return now_ms() - t0;
     });
-    rows.push_back({"kill, SIGTERM ignored", ours, "2 s sleep + SIGKILL + waitpid", floor});
+    rows.push_back({"sidecar.kill_term_ignored", "kill, SIGTERM ignored", ours, "2 s sleep + SIGKILL + waitpid", floor, 3});
   }
   std::filesystem::remove(stamp);
 
@@ -184,5 +187,8 @@ int main() {
     std::printf("%-28s %12.2f   %-30s %12.2f %8.2f\n", r.what.c_str(), r.ours, r.floor_name.c_str(), r.floor,
                 r.floor > 0 ? r.ours / r.floor : 0.0);
   }
+  std::fflush(stdout);
+  for (const auto& r : rows)
+    tw::bench::report(r.key, r.what, r.ours, r.floor_name, r.floor, "ms", "median of " + std::to_string(r.runs));
   return 0;
 }

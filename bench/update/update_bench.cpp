@@ -1,18 +1,17 @@
 // Throughput of the update steps next to the usual tools on the same files in
-// the same run: download vs curl, verification vs minisign -V, extraction vs
-// tar -xzf. Data is made at start-up (about 2 s), never in CI.
+// the same run: verification vs minisign -V, extraction vs tar -xzf, each the
+// median of several runs. The download is download_bench's, which keeps the
+// file server and each client in processes of their own. Data is made at
+// start-up (about 2 s), never in CI.
 #include <archive.h>
 #include <archive_entry.h>
-#include <httplib.h>
 
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "bench_support.hpp"
 #include "extract.hpp"
-#include "http.hpp"
 #include "minisign.hpp"
 #include "tool.hpp"
 #include "temp_path.hpp"
@@ -26,9 +25,6 @@ constexpr size_t kBlobBytes = 64u << 20;
 struct Data {
   TempDir dir;
   std::string blob, archive, pub_b64, sig_b64, legacy_sig_b64;
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
 
   Data() {
     auto made = TempDir::create(system_temp_dir(), "tw-update-bench-");
@@ -43,21 +39,6 @@ struct Data {
     legacy_sig_b64 = b64(slurp(blob + ".lsig"));
     archive = dir.path() + "/release.tar.gz";
     write_release(archive, 1024, 64u << 10);
-    server.Get("/blob.bin", [this](const httplib::Request&, httplib::Response& res) {
-      auto content = std::make_shared<std::string>(slurp(blob));
-      res.set_content_provider(content->size(), "application/octet-stream",
-                               [content](size_t off, size_t len, httplib::DataSink& sink) {
-                                 sink.write(content->data() + off, std::min(len, content->size() - off));
-                                 return true;
-                               });
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Data() {
-    server.stop();
-    thread.join();
   }
 
   // One top folder with `files` files of `size` bytes each, gzip level 1.
@@ -102,27 +83,6 @@ struct Data {
 Data& data() {
   static Data d;
   return d;
-}
-
-std::string url() { return "http://127.0.0.1:" + std::to_string(data().port) + "/blob.bin"; }
-
-void BM_Download_ours(benchmark::State& state) {
-  for (auto _ : state) {
-    auto f = TempFile::create(data().dir.path(), "dl-", "");
-    auto head = http_get(url(), {}, [&](const HttpHead&, std::string_view c) { return f->write(c.data(), c.size()); });
-    if (!head || head->status != 200) state.SkipWithError("download failed");
-    (void)f->finish();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
-}
-
-void BM_Download_peer(benchmark::State& state) {
-  std::string out = data().dir.path() + "/curl.out";
-  for (auto _ : state) {
-    if (run_measured({"curl", "-s", "-o", out, url()}).status != 0) state.SkipWithError("curl failed");
-  }
-  fs::remove(out);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
 }
 
 void verify_ours(benchmark::State& state, const std::string& sig) {
@@ -187,23 +147,31 @@ void listed_extract_bench(benchmark::State& state, bool ours) {
 void BM_ExtractListed_ours(benchmark::State& s) { listed_extract_bench(s, true); }
 void BM_ExtractListed_peer(benchmark::State& s) { listed_extract_bench(s, false); }
 
-BENCHMARK(BM_Download_ours)->Name("Download/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Download_peer)->Name("Download/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Verify_ours)->Name("Verify/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Verify_peer)->Name("Verify/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_VerifyLegacy_ours)->Name("VerifyLegacy/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_VerifyLegacy_peer)->Name("VerifyLegacy/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Extract_ours)->Name("Extract/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Extract_peer)->Name("Extract/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ExtractListed_ours)->Name("ExtractListed/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ExtractListed_peer)->Name("ExtractListed/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Single iterations repeated, so each figure is the median of whole runs.
+#define TW_STEP(fn, name, reps) \
+  BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(reps) \
+      ->ReportAggregatesOnly(true)
+TW_STEP(BM_Verify_ours, "Verify/ours", 7);
+TW_STEP(BM_Verify_peer, "Verify/peer", 7);
+TW_STEP(BM_VerifyLegacy_ours, "VerifyLegacy/ours", 7);
+TW_STEP(BM_VerifyLegacy_peer, "VerifyLegacy/peer", 7);
+TW_STEP(BM_Extract_ours, "Extract/ours", 5);
+TW_STEP(BM_Extract_peer, "Extract/peer", 5);
+TW_STEP(BM_ExtractListed_ours, "ExtractListed/ours", 5);
+TW_STEP(BM_ExtractListed_peer, "ExtractListed/peer", 5);
 
 }  // namespace
 }  // namespace tw::update::bench
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  tw::update::bench::RatioReporter reporter;
+  tw::update::bench::RatioReporter reporter({
+      {"Verify", {"update.verify", "signature check of 64 MiB", "minisign -V"}},
+      {"VerifyLegacy", {"update.verify_legacy", "legacy signature check of 64 MiB", "minisign -V"}},
+      {"Extract", {"update.extract", "unpacking 64 MiB in 1024 files", "tar -xzf"}},
+      {"ExtractListed",
+       {"update.extract_listed", "unpacking with the SHA-256 list", "tar -xzf, then sha256sum of every file"}},
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
