@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--fetch") return fetch(argv[2], argv[3]);
   if (argc == 6 && std::string(argv[1]) == "--update") return update(argv[2], argv[3], argv[4], argv[5]);
 
-  constexpr int kRuns = 7;
+  constexpr int kRuns = 11;
   auto dir = TempDir::create(system_temp_dir(), "tw-download-bench-");
   if (!dir) return 1;
   const std::string d = dir->path();
