@@ -27,6 +27,7 @@
 #include "app_harness.hpp"
 #include "loopback.hpp"
 #include "report.hpp"
+#include "stats.hpp"
 
 extern char** environ;
 
@@ -36,6 +37,8 @@ namespace fs = std::filesystem;
 namespace at = tw::apptest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tw::bench::median;
+using tw::bench::median_of_ratios;
 
 // A child whose stdout and stderr come back through a pipe, so the moment a
 // line appears can be taken as it arrives. Killed and reaped on destruction.
@@ -117,12 +120,6 @@ class Watched {
   Clock::time_point started_, arrivals_;
   std::string buffer_;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -215,7 +212,7 @@ void roundtrip() {
 }
 
 void startup_and_memory() {
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 7;
   at::Install inst(TW_TARNWICK, TW_REAL_SERVER);
   // The runs below start from this process's environment: each must find
   // the instance lock free, whatever else runs on this account.
@@ -260,14 +257,15 @@ void startup_and_memory() {
     }
     server.stop();
   }
-  const double o = median(ours), b = median(bare);
+  const double o = median(ours), b = median(bare), ratio = median_of_ratios(ours, bare);
   std::printf("\nStart-up, exec to \"Window created\" (median of %d runs, ms)\n", kRuns);
   std::printf("  %-58s %10.1f %8s\n", "tarnwick: lookup, lock, reap scan, UI server start, wait (ours)", o, "");
-  std::printf("  %-58s %10.1f %8.2f\n", "bare WebKitGTK window, server already running (peer)", b, o / b);
+  std::printf("  %-58s %10.1f %8.2f\n", "bare WebKitGTK window, server already running (peer)", b, ratio);
   std::printf("  %-58s %10.1f\n", "  (bare window until its page has loaded)", median(bare_loaded));
   std::printf("  %-58s %10.1f\n", "our own overhead (ours - peer)", o - b);
   tw::bench::report("startup.window", "tarnwick, exec to \"Window created\"", o,
-                    "bare WebKitGTK window, server already running", b, "ms", "median of " + std::to_string(kRuns));
+                    "bare WebKitGTK window, server already running", b, "ms",
+                    "median of " + std::to_string(kRuns) + " pairs", ratio);
 
   std::printf("\nResident memory, idle with the launcher open (MiB)\n");
   std::printf("  %-58s %10s %10s %8s\n", "", "process", "+ WebKit", "ratio");
@@ -314,12 +312,13 @@ void handover() {
   }
   first.stop();
   inst.kill_servers();
-  const double o = median(ours), b = median(floor);
+  const double o = median(ours), b = median(floor), ratio = median_of_ratios(ours, floor);
   std::printf("\nLater start while one runs, exec to its last line (median of %d runs, ms)\n", kRuns);
-  std::printf("  %-58s %10.1f %8.2f\n", "hand-over: lock, ask, window raised, answer (ours)", o, o / b);
+  std::printf("  %-58s %10.1f %8.2f\n", "hand-over: lock, ask, window raised, answer (ours)", o, ratio);
   std::printf("  %-58s %10.1f %8s\n", "same program ending at once without a server (floor)", b, "");
   tw::bench::report("start.handover", "later start handing over, exec to last line", o,
-                    "same program ending at once without a server", b, "ms", "median of " + std::to_string(kRuns));
+                    "same program ending at once without a server", b, "ms",
+                    "median of " + std::to_string(kRuns) + " pairs", ratio);
 }
 
 // The first stamp that the launcher benchmark server wrote to a file named
@@ -424,14 +423,14 @@ void page_load() {
       if (i > 0) peer.push_back(*t);
     }
   }
-  const double o = median(ours), p = median(peer);
+  const double o = median(ours), p = median(peer), ratio = median_of_ratios(ours, peer);
   std::printf("\nStart-up, exec to the launcher page's load event, reported to its server (median of %d runs, ms)\n",
               kRuns);
-  std::printf("  %-70s %10.1f %8.2f\n", "tarnwick (ours)", o, o / p);
+  std::printf("  %-70s %10.1f %8.2f\n", "tarnwick (ours)", o, ratio);
   std::printf("  %-70s %10.1f\n", "server and bare WebKitGTK window started at once, 200 ms probe (peer)", p);
   tw::bench::report("startup.page_load", "tarnwick, exec to the launcher's load event", o,
                     "same server and a bare window started at once, 200 ms probe", p, "ms",
-                    "median of " + std::to_string(kRuns));
+                    "median of " + std::to_string(kRuns) + " pairs", ratio);
 }
 
 // Quitting with `servers` servers running (the UI server and the sessions
@@ -498,13 +497,14 @@ void quit(int servers, int runs) {
     for (auto& d : direct) d->stop();
     floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  const double o = median(ours), f = median(floor);
+  const double o = median(ours), f = median(floor), ratio = median_of_ratios(ours, floor);
   std::printf("\nQuitting with %d server%s running, SIGTERM to exit (median of %d runs, ms)\n", servers,
               servers == 1 ? "" : "s", runs);
-  std::printf("  %-70s %10.1f %8.2f\n", "tarnwick stopping them and ending (ours)", o, o / f);
+  std::printf("  %-70s %10.1f %8.2f\n", "tarnwick stopping them and ending (ours)", o, ratio);
   std::printf("  %-70s %10.1f\n", "kill(2) and waitpid on as many servers, one after the other (floor)", f);
   tw::bench::report("quit." + std::to_string(servers), "tarnwick quitting, SIGTERM to exit", o,
-                    "kill(2) + waitpid on as many servers in turn", f, "ms", "median of " + std::to_string(runs));
+                    "kill(2) + waitpid on as many servers in turn", f, "ms",
+                    "median of " + std::to_string(runs) + " pairs", ratio);
 }
 
 }  // namespace

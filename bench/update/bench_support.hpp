@@ -1,11 +1,9 @@
 // Shared pieces of the update benchmarks: a peer tool run with its time and
 // peak memory measured (through a small launcher where the peak must not
 // start from the benchmark's own size), fast test data, the file and base64
-// steps of making a signed release, and a reporter that prints each of our
-// figures next to its peer's and the ratio.
+// steps of making a signed release.
 #pragma once
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -20,12 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
-
-#include "report.hpp"
 
 extern char** environ;
 
@@ -129,53 +123,5 @@ inline std::string b64(const std::string& bin) {
   out.resize(out.size() - 1);
   return out;
 }
-
-// What a pair of benchmarks "X/ours" and "X/peer" is reported as: the key
-// and the two descriptions of its BENCH line.
-struct PairNames {
-  std::string key, ours, peer;
-};
-
-// Prints "ours vs peer" lines for benchmarks named "X/ours" and "X/peer",
-// taking the median of repeated runs where there are repetitions, and a BENCH
-// line for each pair that `names` knows.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(std::map<std::string, PairNames> names = {}) : names_(std::move(names)) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Iteration && r.repetitions <= 1) {
-        times_[r.run_name.str()] = {r.GetAdjustedRealTime(), "1 run of " + std::to_string(r.iterations)};
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[r.run_name.str()] = {r.GetAdjustedRealTime(), "median of " + std::to_string(r.repetitions)};
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-40s %14s %14s %8s\n", "comparison (real time)", "ours", "peer", "ratio");
-    for (const auto& [name, ours] : times_) {
-      auto slash = name.find("/ours");
-      if (slash == std::string::npos) continue;
-      std::string base = name.substr(0, slash);
-      std::string rest = name.substr(slash + 5);
-      auto peer = times_.find(base + "/peer" + rest);
-      if (peer == times_.end()) continue;
-      std::printf("%-40s %14.3f %14.3f %8.2f\n", (base + rest).c_str(), ours.first, peer->second.first,
-                  ours.first / peer->second.first);
-      if (auto n = names_.find(base); n != names_.end()) {
-        std::fflush(stdout);
-        tw::bench::report(n->second.key, n->second.ours, ours.first, n->second.peer, peer->second.first, "ms",
-                          ours.second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, PairNames> names_;
-  std::map<std::string, std::pair<double, std::string>> times_;  // real time, how many runs
-};
 
 }  // namespace tw::update::bench

@@ -24,6 +24,8 @@
 
 #include "bench_support.hpp"
 #include "http.hpp"
+#include "report.hpp"
+#include "stats.hpp"
 #include "temp_path.hpp"
 #include "tool.hpp"
 #include "updater.hpp"
@@ -31,6 +33,8 @@
 namespace fs = std::filesystem;
 using namespace tw::update;         // NOLINT: benchmark program
 using namespace tw::update::bench;  // NOLINT
+using tw::bench::median;
+using tw::bench::median_of_ratios;
 
 namespace {
 
@@ -117,12 +121,6 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 struct Series {
   std::vector<double> ms, peak_mib;
@@ -212,17 +210,19 @@ int main(int argc, char** argv) {
   row("peer: curl -s -o", p);
   row("ours: download_update (events, signature check)", ow);
   row("peer: curl -s -o, then minisign -V", pw);
-  std::printf("\nthroughput ours / curl: %.2f   peak RSS ours / curl: %.2f\n", median(p.ms) / median(o.ms),
-              median(o.peak_mib) / median(p.peak_mib));
+  const double time_ratio = median_of_ratios(o.ms, p.ms), peak_ratio = median_of_ratios(o.peak_mib, p.peak_mib);
+  std::printf("\nthroughput ours / curl: %.2f   peak RSS ours / curl: %.2f   (medians of the pairs' ratios)\n",
+              1 / time_ratio, peak_ratio);
 
-  const std::string runs = "median of " + std::to_string(kRuns);
+  const std::string runs = "median of " + std::to_string(kRuns) + " pairs";
   tw::bench::report("update.download", "64 MiB, http_get into a temporary file", median(o.ms), "curl -s -o",
-                    median(p.ms), "ms", runs);
+                    median(p.ms), "ms", runs, time_ratio);
   tw::bench::report("update.download_peak", "64 MiB, http_get into a temporary file", median(o.peak_mib),
-                    "curl -s -o", median(p.peak_mib), "MiB peak RSS", runs);
+                    "curl -s -o", median(p.peak_mib), "MiB peak RSS", runs, peak_ratio);
   tw::bench::report("update.download_verified", "64 MiB, download_update with the signature check", median(ow.ms),
-                    "curl -s -o, then minisign -V", median(pw.ms), "ms", runs);
+                    "curl -s -o, then minisign -V", median(pw.ms), "ms", runs, median_of_ratios(ow.ms, pw.ms));
   tw::bench::report("update.download_verified_peak", "64 MiB, download_update with the signature check",
-                    median(ow.peak_mib), "curl -s -o, then minisign -V", median(pw.peak_mib), "MiB peak RSS", runs);
+                    median(ow.peak_mib), "curl -s -o, then minisign -V", median(pw.peak_mib), "MiB peak RSS", runs,
+                    median_of_ratios(ow.peak_mib, pw.peak_mib));
   return 0;
 }
