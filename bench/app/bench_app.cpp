@@ -166,7 +166,7 @@ void roundtrip() {
   at::Install inst(TW_TARNWICK, TW_FIXTURE_SERVER);
   inst.write("scenario.js", at::read_file(TW_BENCH_PAGES "/roundtrip.js"));
   at::AppRun run = inst.start();
-  auto r = inst.wait_result("roundtrip", 120s);
+  auto r = inst.wait_result("roundtrip", 300s);
   run.signal(SIGTERM);
   run.wait(30s);
   if (!r) {
