@@ -5,6 +5,13 @@
 #   <prefix>/bin/tarnwick                    relative symlink into the application folder
 #   <prefix>/share/applications/org.tarnwick.app.desktop
 #   <prefix>/share/icons/hicolor/{32x32,128x128,256x256}/apps/org.tarnwick.app.png
+#   <prefix>/share/metainfo/org.tarnwick.app.metainfo.xml   AppStream, for software centres
+#
+# Configured with TARNWICK_SYSTEM_INSTALL=ON, for a system-wide install, also
+# at fixed paths outside the prefix: the update helper (TARNWICK_UPDATE_HELPER)
+# and its polkit action (TARNWICK_POLKIT_ACTIONS_DIR), which let an ordinary
+# user's update ask an administrator to install an update of Tarnwick. A
+# per-user install needs neither: its user may replace the folder.
 #
 # The application folder is what a release archive carries and what the updater
 # replaces as a whole (the folder of the running executable), so nothing else may
@@ -69,3 +76,16 @@ install(CODE "
 " COMPONENT desktop)
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/packaging ${PROJECT_BINARY_DIR}/packaging)
+# Software centres read share/metainfo; the entry it names as its launchable
+# is the desktop entry above.
+install(FILES ${TW_METAINFO} DESTINATION share/metainfo COMPONENT desktop)
+
+option(TARNWICK_SYSTEM_INSTALL
+       "Install the update helper and its polkit action at their fixed paths (a system-wide install)" OFF)
+if(TARNWICK_SYSTEM_INSTALL AND TARGET tarnwick-update-helper)
+  get_filename_component(_tw_helper_dir "${TARNWICK_UPDATE_HELPER}" DIRECTORY)
+  get_filename_component(_tw_helper_name "${TARNWICK_UPDATE_HELPER}" NAME)
+  install(PROGRAMS $<TARGET_FILE:tarnwick-update-helper> DESTINATION ${_tw_helper_dir}
+          RENAME ${_tw_helper_name} COMPONENT system)
+  install(FILES ${TW_POLKIT_POLICY} DESTINATION ${TARNWICK_POLKIT_ACTIONS_DIR} COMPONENT system)
+endif()

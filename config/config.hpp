@@ -5,6 +5,10 @@
 //
 // Every span and string_view points into static storage of the generated
 // source, so a Config may be copied freely and outlives nothing.
+//
+// Members marked "carried" are part of the settings and of the record, but
+// the program never reads them; they stay so that the record keeps the
+// settings' full shape.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +27,10 @@ struct SemVer {
 
 struct PackageInfo {
   std::string_view name;
-  SemVer version;
-  std::string_view authors;
-  std::string_view description;
-  std::string_view package_name;
+  SemVer version;                 // carried
+  std::string_view authors;       // carried
+  std::string_view description;   // carried
+  std::string_view package_name;  // carried
 };
 
 enum class OriginKind { Local, Remote };
@@ -50,6 +54,7 @@ struct AccessData {
   bool program_command_check = false;
 };
 
+// Carried as a whole.
 struct Security {
   std::string_view csp;  // empty: no policy
   std::string_view dev_csp;
@@ -87,22 +92,22 @@ struct Config {
   std::string_view identifier;
   // page addresses
   std::string_view frontend_dist;  // the frontend location, an address here
-  std::string_view dev_url;
+  std::string_view dev_url;  // carried
   // application
-  std::span<const WindowConfig> windows;
-  bool tray_icon = false;
-  bool macos_private_api = false;
-  bool with_global_api = true;
-  Security security;
+  std::span<const WindowConfig> windows;  // carried: the start-up hook makes the main window
+  bool tray_icon = false;                 // carried
+  bool macos_private_api = false;         // carried
+  bool with_global_api = true;            // carried
+  Security security;                      // carried
   // packaging
-  std::span<const std::string_view> bundle_icons;
-  std::span<const std::string_view> external_bin;
+  std::span<const std::string_view> bundle_icons;  // carried
+  std::span<const std::string_view> external_bin;  // carried
   // plug-ins
   std::span<const PluginSection> plugins;
   // beside the settings
   PackageInfo package;
   Icon default_icon;
-  std::span<const Asset> assets;  // the page-file table
+  std::span<const Asset> assets;  // the page-file table; carried, always empty
   AccessData access;
 
   // Finds a plug-in section; empty text when there is none.

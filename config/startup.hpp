@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "config/config.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tw::config {
 

@@ -27,7 +27,7 @@
 
 #include <httplib.h>
 
-#include "drill_http.hpp"
+#include "drills/drill_http.hpp"
 
 namespace fs = std::filesystem;
 

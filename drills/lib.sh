@@ -179,3 +179,128 @@ drill_finish() {
   echo "RESULT $DRILL_NAME runs=$DRILL_RUNS failures=$DRILL_FAILURES"
   [ "$DRILL_FAILURES" -eq 0 ]
 }
+
+# ---- ordinary accounts ----------------------------------------------------
+# The account drills run the application as the ordinary accounts
+# tarnwick-test1 and tarnwick-test2, created when missing. Only root can do
+# that and start processes under them; anyone else gets a skip line and the
+# drill ends with status 0 and no runs.
+
+# drill_need_accounts NAME...: creates the accounts, or skips the drill.
+drill_need_accounts() {
+  local a
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "drill $DRILL_NAME: SKIPPED: runs as root only, to create and use the accounts $*"
+    drill_count "skipped" "not run as root"
+    echo "RESULT $DRILL_NAME runs=0 failures=0"
+    exit 0
+  fi
+  for a in "$@"; do
+    id -u "$a" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh --user-group "$a" ||
+      { drill_fail "could not create the account $a"; drill_finish; exit 1; }
+  done
+  # The accounts reach what lies in the drill's folder.
+  chmod 755 "$DRILL_DIR"
+}
+
+# drill_account_env ACCOUNT: a session of ACCOUNT's own in the drill's folder,
+# as a login would give it: a private XDG_RUNTIME_DIR (0700, the account's),
+# a temporary folder, and the X cookie of this display in an Xauthority file
+# of its own, so the display admits the account and no one else. Sets
+# ACCOUNT_ENV (an env(1) argument list) and ACCOUNT_TMP.
+drill_account_env() {
+  local a=$1 home base auth
+  home=$(getent passwd "$a" | cut -d: -f6)
+  base=$DRILL_DIR/session-$a
+  mkdir -p "$base/runtime" "$base/tmp"
+  chmod 700 "$base/runtime" "$base/tmp"
+  auth=$base/Xauthority
+  : >"$auth"
+  if [ -n "${XAUTHORITY:-}" ] && [ -f "$XAUTHORITY" ]; then
+    xauth -f "$XAUTHORITY" nextract - "$DISPLAY" | xauth -f "$auth" nmerge - ||
+      drill_fail "could not hand the X cookie to $a"
+  fi
+  chmod 600 "$auth"
+  chown -R "$a:" "$base"
+  ACCOUNT_TMP=$base/tmp
+  ACCOUNT_ENV=(HOME="$home" USER="$a" LOGNAME="$a" SHELL=/bin/sh LANG=C.UTF-8
+    PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$DISPLAY" XAUTHORITY="$auth"
+    XDG_RUNTIME_DIR="$base/runtime" TMPDIR="$base/tmp")
+}
+
+# drill_start_as ACCOUNT LOG PROGRAM [VAR=value...]: starts PROGRAM as
+# ACCOUNT in its session (drill_account_env first) with only that
+# environment, stderr and stdout to LOG (written by root). The pid, which is
+# the program's own, is in APP_PID.
+drill_start_as() {
+  local a=$1 log=$2 program=$3
+  shift 3
+  : >"$log"
+  (cd / && exec env -i "${ACCOUNT_ENV[@]}" "$@" setpriv --reuid="$a" --regid="$a" --init-groups \
+    "$program" >>"$log" 2>&1) &
+  APP_PID=$!
+  DRILL_PIDS+=("$APP_PID")
+}
+
+# Pids listening on a port of 8100-8199 that run under ACCOUNT.
+drill_port_holders_of() {
+  local pid uid want
+  want=$(id -u "$1")
+  for pid in $(drill_port_holders); do
+    uid=$(ps -o uid= -p "$pid" 2>/dev/null | tr -d ' ')
+    [ "$uid" = "$want" ] && echo "$pid"
+  done
+}
+
+# drill_sandbox_report PID: how the web engine's processes under PID are
+# confined, as one figure line per process kind: "sandboxed" when the process
+# lives in a user and a PID namespace other than PID's own (bubblewrap's
+# doing), "NOT sandboxed" otherwise.
+drill_sandboxed_web_processes() {
+  local app=$1 p comm ns_app pidns_app n=0 boxed=0
+  ns_app=$(readlink "/proc/$app/ns/user")
+  pidns_app=$(readlink "/proc/$app/ns/pid")
+  for p in /proc/[0-9]*; do
+    comm=$(cat "$p/comm" 2>/dev/null) || continue
+    [ "$comm" = WebKitWebProces ] || continue
+    # Descendants of the application only.
+    local q=${p#/proc/} up=0
+    while [ -n "$q" ] && [ "$q" -gt 1 ]; do
+      [ "$q" = "$app" ] && { up=1; break; }
+      q=$(awk '/^PPid:/ { print $2 }' "/proc/$q/status" 2>/dev/null)
+    done
+    [ $up -eq 1 ] || continue
+    n=$((n + 1))
+    if [ "$(readlink "$p/ns/user")" != "$ns_app" ] && [ "$(readlink "$p/ns/pid")" != "$pidns_app" ]; then
+      boxed=$((boxed + 1))
+    fi
+  done
+  echo "$boxed $n"
+}
+
+# drill_type_session WINDOW NAME: starts a session from the real launcher page
+# as a user does: the character name typed into its field, then Enter.
+drill_type_session() {
+  local win=$1 name=$2
+  xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+  sleep 0.3
+  xdotool key --clearmodifiers Tab
+  xdotool type --delay 30 "$name"
+  xdotool key --clearmodifiers Return
+}
+
+# drill_wait_session ACCOUNT NAME SECONDS: waits until a server of ACCOUNT
+# started with "-c NAME" listens on the range; prints its pid.
+drill_wait_session() {
+  local a=$1 name=$2 end=$((SECONDS + $3)) pid
+  while [ $SECONDS -lt $end ]; do
+    for pid in $(drill_port_holders_of "$a"); do
+      if ps -o args= -p "$pid" 2>/dev/null | grep -qE -- "-c $name( |\$)"; then
+        echo "$pid"
+        return 0
+      fi
+    done
+    sleep 0.2
+  done
+  return 1
+}

@@ -19,7 +19,7 @@ root=$PWD
 export TW_BUILD=${TW_BUILD:-$root/build}
 drill_build=${DRILL_BUILD:-$root/build-drill}
 export FEED_PORT=${FEED_PORT:-18573}
-all=(start_quit kill_restart range_full flood update)
+all=(start_quit kill_restart range_full flood update account two_accounts single_instance system_update)
 wanted=("$@")
 [ ${#wanted[@]} -eq 0 ] && wanted=("${all[@]}")
 
@@ -36,8 +36,8 @@ fi
 cmake -S drills -B "$drill_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNWICK_UPDATER_PUBKEY="$(base64 -w0 "$DRILL_KEY_DIR/key.pub")" \
   -DTARNWICK_UPDATER_ENDPOINT="http://127.0.0.1:$FEED_PORT/tarnwick/latest.json" \
-  -DTARNWICK_UPDATER_INSECURE_TRANSPORT=ON >/dev/null
-cmake --build "$drill_build" --target drill_helpers tarnwick
+  -DTARNWICK_UPDATER_INSECURE_TRANSPORT=ON -DTARNWICK_SYSTEM_INSTALL=ON >/dev/null
+cmake --build "$drill_build" --target drill_helpers tarnwick tarnwick-server
 export DRILL_HELPERS=$drill_build/helpers
 export UPDATE_TARNWICK=$drill_build/tarnwick
 
@@ -53,7 +53,9 @@ for spec in "${wanted[@]}"; do
   fi
   start=$SECONDS
   cmd=(bash "drills/$name.sh" "${size[@]}")
-  [ -z "${DISPLAY:-}" ] && cmd=(xvfb-run -a -s "-screen 0 1920x1080x24" "${cmd[@]}")
+  # -noreset: an X server that resets when its last client leaves refuses
+  # connections for a moment, which a start right after a quit can meet.
+  [ -z "${DISPLAY:-}" ] && cmd=(xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "${cmd[@]}")
   status=0
   flock /tmp/tw-port-range.lock "${cmd[@]}" 2>&1 | tee "$drill_build/results/$name.txt" || status=$?
   echo "SECONDS $name $((SECONDS - start))" >>"$drill_build/results/$name.txt"

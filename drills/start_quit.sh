@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# 100 start-and-quit cycles of the real application with the real server,
+# 300 start-and-quit cycles of the real application with the real server,
 # ending each one a different way in turn: window close, Ctrl+Q, SIGTERM,
 # SIGINT, SIGHUP. Counts exit statuses by way of ending and the server
 # processes and held ports left after each cycle (goal: status 0, nothing left).
 #   drills/start_quit.sh [cycles]
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-cycles=${1:-100}
+cycles=${1:-300}
 drill_init start_quit
 app=$DRILL_DIR/app
 drill_install "$app" "$TW_BUILD/tarnwick-server"
@@ -32,7 +32,8 @@ for ((i = 0; i < cycles; i++)); do
   held=$(drill_port_holders | wc -l)
   if [ "$EXIT_STATUS" != "code 0" ] || [ "$left" -ne 0 ] || [ "$held" -ne 0 ]; then
     orphans=$((orphans + left))
-    drill_fail "cycle $i ($how): $EXIT_STATUS, $left processes left, $held ports held"
+    drill_fail "cycle $i ($how): $EXIT_STATUS, $left processes left, $held ports held$(
+      [ "$held" -eq 0 ] || echo " by: $(ps -o pid=,uid=,args= -p "$(drill_port_holders | paste -sd, -)" 2>/dev/null | tr -s ' \n' ' ' | cut -c1-200)")"
     for pid in $(drill_our_pids); do kill -KILL "$pid" 2>/dev/null; done
   fi
 done

@@ -9,6 +9,11 @@
 //   2. the whole body with one byte changed, so the signature no longer fits;
 //   3. onwards: the archive as signed.
 // Every request is appended to DIR/feed.log as "<path> <n>". Ends on SIGTERM.
+// For a page whose own server may go away while it updates (the installed
+// folder it is served from is replaced), the feed also takes its reports:
+//   POST /report   appends the body as one line to DIR/report.jsonl
+//   GET  /go.txt   200 once DIR/go.txt exists, else 404
+// both readable from any origin.
 #include <signal.h>
 
 #include <atomic>
@@ -22,7 +27,7 @@
 
 #include <httplib.h>
 
-#include "drill_http.hpp"
+#include "drills/drill_http.hpp"
 
 namespace fs = std::filesystem;
 
@@ -79,6 +84,23 @@ int main(int argc, char** argv) {
     std::string body = archive;
     if (n == 2) body[body.size() / 2] = static_cast<char>(body[body.size() / 2] ^ 0x5a);
     res.set_content(std::move(body), "application/octet-stream");
+  });
+
+  server.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string line = req.body;
+    for (char& c : line)
+      if (c == '\n') c = ' ';
+    {
+      std::lock_guard lock(log_mu);
+      std::ofstream(dir / "report.jsonl", std::ios::app) << line << '\n';
+    }
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_content("ok", "text/plain");
+  });
+  server.Get("/go.txt", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+    std::error_code ec;
+    res.status = fs::exists(dir / "go.txt", ec) ? 200 : 404;
   });
 
   return drill::serve_until_stopped(server, port, stop, "drill_update_feed");

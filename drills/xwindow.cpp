@@ -5,7 +5,7 @@
 //   drill_xwindow find PID TITLE   prints the id of a viewable window of PID
 //                                  titled TITLE; exit 1 when there is none
 //   drill_xwindow close ID         asks window ID to close; exit 1 on failure
-#include "support/x_window.hpp"
+#include "tests/support/x_window.hpp"
 
 #include <cstdio>
 #include <cstdlib>

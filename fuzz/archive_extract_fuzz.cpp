@@ -23,7 +23,7 @@
 #include <string>
 #include <system_error>
 
-#include "extract.hpp"
+#include "update/extract.hpp"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "extract.hpp"
+#include "update/extract.hpp"
 
 namespace {
 

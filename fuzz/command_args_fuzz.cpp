@@ -30,14 +30,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "json_read.hpp"
-#include "json_tree.hpp"
-#include "poison_mutex.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "base/json_read.hpp"
+#include "base/json_tree.hpp"
+#include "base/poison_mutex.hpp"
 #include "shell/args.hpp"
 #include "shell/invoke.hpp"
-#include "sidecar.hpp"
+#include "app/sidecar.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   minisign lsof procps coreutils tar gzip openssl jq desktop-file-utils libxml2-utils
   xvfb xauth xdotool imagemagick fonts-dejavu-core
+  appstream pkexec bubblewrap
   clang libclang-rt-14-dev
 )
 

@@ -16,7 +16,7 @@ cd build
 # Window tests need an X display; without one they share a private Xvfb.
 status=0
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j2 "$@" || status=$?
+  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -j2 "$@" || status=$?
 else
   ctest --output-on-failure -j2 "$@" || status=$?
 fi
@@ -45,7 +45,7 @@ ASAN_OPTIONS=detect_leaks=0 cmake --build build-asan --target tests/all tarnwick
 sanitize_exclude='^ShellGui\.|^server\.LauncherPage\.|^tw_app_(e2e|inherit|window|single_instance|bridge)_test$|^release_script_test$|^macos_bundle_test$|^install_test$'
 cd build-asan
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j2 -E "$sanitize_exclude" || sanitize_status=$?
+  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -j2 -E "$sanitize_exclude" || sanitize_status=$?
 else
   ctest --output-on-failure -j2 -E "$sanitize_exclude" || sanitize_status=$?
 fi

@@ -13,7 +13,7 @@
 
 #include "server/host_check.hpp"
 #include "server/pages.hpp"
-#include "src/loopback.hpp"
+#include "base/loopback.hpp"
 
 namespace tw::server {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "server/options.hpp"
-#include "src/result.hpp"
+#include "base/result.hpp"
 
 namespace httplib {
 class Server;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/result.hpp"
+#include "base/result.hpp"
 
 namespace tw::server {
 

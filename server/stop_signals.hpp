@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "src/result.hpp"
+#include "base/result.hpp"
 
 namespace tw::server {
 

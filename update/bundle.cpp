@@ -1,6 +1,6 @@
-#include "bundle.hpp"
+#include "update/bundle.hpp"
 
-#include "path_name.hpp"
+#include "base/path_name.hpp"
 
 namespace tw::update {
 

@@ -4,15 +4,12 @@
 
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tw::update {
 
 // Pure. "/A/Tarnwick.app/Contents/MacOS/tarnwick" gives "/A/Tarnwick.app";
 // "/opt/tarnwick/tarnwick" gives "/opt/tarnwick".
 std::string bundle_from_executable(const std::string& executable_path);
-
-// The running executable's absolute path (platform part).
-Result<std::string> current_executable_path();
 
 }  // namespace tw::update

@@ -1,9 +1,10 @@
-#include "elevation.hpp"
+#include "update/elevation.hpp"
 
 #include <charconv>
 
-#include "install_names.hpp"
-#include "path_name.hpp"
+#include "base/path_name.hpp"
+#include "update/elevated_request.hpp"
+#include "update/install_names.hpp"
 
 namespace tw::update {
 namespace {
@@ -102,6 +103,10 @@ std::string elevated_applescript(const ElevatedInstall& m) {
 
 std::vector<std::string> elevated_pkexec_argv(const ElevatedInstall& m) {
   return {"pkexec", "/bin/sh", "-c", elevated_shell_command(m, kLinuxSha256)};
+}
+
+std::vector<std::string> elevated_helper_argv(const ElevatedInstall& m, const std::string& helper) {
+  return {"pkexec", helper, "--install", encode_elevated_request(m)};
 }
 
 }  // namespace tw::update

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
-#include "tree_listing.hpp"
+#include "base/result.hpp"
+#include "update/tree_listing.hpp"
 
 namespace tw::update {
 
@@ -56,8 +56,14 @@ std::string elevated_shell_command(const ElevatedInstall& m, std::string_view sh
 // the command sits in an AppleScript string, with '\' and '"' escaped.
 std::string elevated_applescript(const ElevatedInstall& m);
 
-// The argument list that runs that command through pkexec and sh.
+// The argument list that runs that command through pkexec and sh; polkit
+// then asks to run /bin/sh. The fallback where the helper below is missing.
 std::vector<std::string> elevated_pkexec_argv(const ElevatedInstall& m);
+
+// The argument list that has pkexec run the installed update helper with the
+// request (elevated_request.hpp), so that polkit asks for the update action,
+// which names Tarnwick. The helper builds the same command itself.
+std::vector<std::string> elevated_helper_argv(const ElevatedInstall& m, const std::string& helper);
 
 // Runs an elevated install and waits. Error: refused, cancelled or failed.
 class Elevator {

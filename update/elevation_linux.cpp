@@ -1,5 +1,7 @@
-#include "elevation.hpp"
-#include "tool.hpp"
+#include <sys/stat.h>
+
+#include "base/tool.hpp"
+#include "update/elevation.hpp"
 
 namespace tw::update {
 namespace {
@@ -8,10 +10,18 @@ namespace {
 // more (MAX_ARG_STRLEN); the command carries the whole listing in one.
 constexpr size_t kMaxArgument = 32 * 4096;
 
+// Only a helper that no one but root can have changed may stand for the
+// update in the administrator's prompt.
+bool trusted_helper(const char* path) {
+  struct stat st;
+  return path[0] == '/' && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
 class PkexecElevator final : public Elevator {
  public:
   Status run(const ElevatedInstall& m) override {
-    auto argv = elevated_pkexec_argv(m);
+    auto argv = trusted_helper(TW_UPDATE_HELPER) ? elevated_helper_argv(m, TW_UPDATE_HELPER) : elevated_pkexec_argv(m);
     if (argv.back().size() >= kMaxArgument)
       return err("the update holds too many files to install with an administrator's consent");
     auto rc = run_tool(argv);

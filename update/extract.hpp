@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "result.hpp"
-#include "tree_listing.hpp"
+#include "base/result.hpp"
+#include "update/tree_listing.hpp"
 
 namespace tw::update {
 

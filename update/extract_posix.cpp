@@ -11,8 +11,9 @@
 
 #include <sodium.h>
 
-#include "extract.hpp"
-#include "unique_fd.hpp"
+#include "update/extract.hpp"
+#include "base/path_name.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tw::update {
 namespace {
@@ -142,14 +143,9 @@ Result<std::vector<std::string>> entry_components(const std::string& name) {
   if (name.empty()) return refused(name, "it has an empty path");
   if (name[0] == '/') return refused(name, "it has an absolute path");
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string::npos) slash = name.size();
-    std::string part = name.substr(start, slash - start);
+  for (std::string_view part : path_components(name)) {
     if (part == "..") return refused(name, "it contains \"..\"");
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = slash + 1;
+    parts.emplace_back(part);
   }
   if (!parts.empty()) parts.erase(parts.begin());
   return parts;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "http.hpp"
+#include "update/http.hpp"
 
 #ifndef TW_UPDATE_VERSION
 #define TW_UPDATE_VERSION "0.0.0"

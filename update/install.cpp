@@ -1,4 +1,4 @@
-#include "install.hpp"
+#include "update/install.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <utility>
 
-#include "extract.hpp"
-#include "install_names.hpp"
-#include "path_name.hpp"
-#include "temp_path.hpp"
-#include "unique_fd.hpp"
+#include "update/extract.hpp"
+#include "update/install_names.hpp"
+#include "base/path_name.hpp"
+#include "base/temp_path.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tw::update {
 namespace {

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "elevation.hpp"
-#include "file_ops.hpp"
-#include "result.hpp"
+#include "update/elevation.hpp"
+#include "base/file_ops.hpp"
+#include "base/result.hpp"
 
 namespace tw::update {
 

@@ -1,4 +1,4 @@
-#include "install_names.hpp"
+#include "update/install_names.hpp"
 
 namespace tw::update {
 namespace {

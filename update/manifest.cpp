@@ -1,6 +1,6 @@
-#include "manifest.hpp"
+#include "update/manifest.hpp"
 
-#include "url.hpp"
+#include "update/url.hpp"
 
 namespace tw::update {
 namespace {

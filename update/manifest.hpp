@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "json.hpp"
-#include "platform.hpp"
-#include "result.hpp"
-#include "rfc3339.hpp"
-#include "semver.hpp"
+#include "update/json.hpp"
+#include "update/platform.hpp"
+#include "base/result.hpp"
+#include "update/rfc3339.hpp"
+#include "base/semver.hpp"
 
 namespace tw::update {
 

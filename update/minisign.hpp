@@ -3,8 +3,9 @@
 // "Ed" (Ed25519 over the file itself). The trusted comment is covered by the
 // global signature, which must verify too.
 //
-// Every malformed input is an error value with a message meant for the user.
-// Safe from any thread.
+// The key and signature files are read by base/minisign_format.hpp. Every
+// malformed input is an error value with a message meant for the user. Safe
+// from any thread.
 #pragma once
 
 #include <array>
@@ -13,35 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/minisign_format.hpp"
+#include "base/result.hpp"
 
 namespace tw::update {
-
-struct PublicKey {
-  std::array<std::uint8_t, 8> key_id{};
-  std::array<std::uint8_t, 32> key{};
-};
-
-struct Signature {
-  bool prehashed = false;  // "ED"
-  std::array<std::uint8_t, 8> key_id{};
-  std::array<std::uint8_t, 64> signature{};
-  std::string trusted_comment;  // the text after "trusted comment: "
-  std::array<std::uint8_t, 64> global_signature{};
-};
-
-// Strict standard Base64 with padding.
-Result<std::string> decode_base64(std::string_view text);
-
-// The text of a minisign public-key file ("untrusted comment:" line, then the
-// key line); a bare key line is accepted as well.
-Result<PublicKey> parse_public_key(std::string_view file_text);
-// The text of a minisign signature file: four lines.
-Result<Signature> parse_signature(std::string_view file_text);
-
-// The configured forms: Base64 of the whole file, which must be UTF-8.
-Result<PublicKey> decode_public_key(std::string_view base64_of_file);
-Result<Signature> decode_signature(std::string_view base64_of_file);
 
 // Checks key id, the global signature over signature and trusted comment,
 // then the data. The file is read in chunks ("ED") or mapped ("Ed"), never

@@ -1,4 +1,4 @@
-#include "rfc3339.hpp"
+#include "update/rfc3339.hpp"
 
 namespace tw::update {
 namespace {

@@ -1,8 +1,8 @@
-#include "updater.hpp"
+#include "update/updater.hpp"
 
-#include "json_read.hpp"
-#include "minisign.hpp"
-#include "url.hpp"
+#include "base/json_read.hpp"
+#include "update/minisign.hpp"
+#include "update/url.hpp"
 
 namespace tw::update {
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "http.hpp"
-#include "json.hpp"
-#include "manifest.hpp"
-#include "platform.hpp"
-#include "result.hpp"
-#include "temp_path.hpp"
+#include "update/http.hpp"
+#include "update/json.hpp"
+#include "update/manifest.hpp"
+#include "update/platform.hpp"
+#include "base/result.hpp"
+#include "base/temp_path.hpp"
 
 namespace tw::update {
 

@@ -1,17 +1,18 @@
-#include "updater_plugin.hpp"
+#include "update/updater_plugin.hpp"
 
-#include "json_tree.hpp"
+#include "base/json_tree.hpp"
 
 #include <atomic>
 #include <mutex>
 
-#include "bundle.hpp"
-#include "install.hpp"
-#include "path_name.hpp"
-#include "sidecar.hpp"
+#include "base/current_exe.hpp"
+#include "update/bundle.hpp"
+#include "update/install.hpp"
+#include "base/path_name.hpp"
 #include "shell/args.hpp"
-#include "task_group.hpp"
-#include "updater.hpp"
+#include "update/task_group.hpp"
+#include "update/page_api.hpp"
+#include "update/updater.hpp"
 
 #ifndef TW_UPDATE_VERSION
 #define TW_UPDATE_VERSION "0.0.0"
@@ -82,6 +83,7 @@ class UpdaterPlugin final : public shell::Plugin {
   ~UpdaterPlugin() override { cancel_.store(true); }
 
   std::string name() const override { return "updater"; }
+  std::string_view page_script() const override { return kUpdaterPageScript; }
 
   Status initialize(const shell::PluginContext& ctx, const shell::Json& section) override {
     auto s = parse_settings(section);
@@ -217,21 +219,21 @@ class UpdaterPlugin final : public shell::Plugin {
     std::lock_guard lock(install_mu_);
     std::string exe = opts_.executable_path;
     if (exe.empty()) {
-      auto p = current_executable_path();
+      auto p = current_exe();
       if (!p) return std::move(p).take_error();
-      exe = std::move(*p);
+      exe = p->string();
     }
     InstallOptions io;
     io.temp_root = opts_.temp_root;
     io.files = opts_.file_ops.get();
     io.elevator = opts_.elevator.get();
     const std::string bundle = bundle_from_executable(exe);
-    // A complete bundle holds this program, and the server beside it, where
-    // the program looks first.
+    // A complete bundle holds this program, and its companions beside it.
     if (exe.size() > bundle.size() + 1 && exe.compare(0, bundle.size() + 1, bundle + "/") == 0) {
       const std::string program = exe.substr(bundle.size() + 1);
       const std::string folder = parent_folder(program);
-      io.required_files = {program, folder == "." ? std::string(kServerName) : folder + "/" + kServerName};
+      io.required_files = {program};
+      for (const auto& name : opts_.companion_files) io.required_files.push_back(folder == "." ? name : folder + "/" + name);
     }
     return install_archive(archive_path, bundle, io);
   }

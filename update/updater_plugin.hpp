@@ -9,10 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "elevation.hpp"
-#include "file_ops.hpp"
-#include "platform.hpp"
+#include "update/elevation.hpp"
+#include "base/file_ops.hpp"
+#include "update/platform.hpp"
 #include "shell/plugin.hpp"
 
 namespace tw::update {
@@ -27,6 +28,11 @@ struct UpdaterOptions {
   std::function<void(std::function<void()>)> run_task;
   std::shared_ptr<FileOps> file_ops;  // null: the real file operations
   std::shared_ptr<Elevator> elevator;  // null: this platform's elevator
+  // File names that a complete bundle holds beside the program (for
+  // Tarnwick, its server); the update mechanism knows no program of its
+  // own. Decides whether a bundle held aside by a cut-off install is still
+  // needed. Empty: the program alone.
+  std::vector<std::string> companion_files;
 };
 
 std::unique_ptr<tw::shell::Plugin> make_updater_plugin(UpdaterOptions opts = {});

@@ -1,18 +1,9 @@
-#include "url.hpp"
+#include "update/url.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include "base/url.hpp"
 
 namespace tw::update {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStrDeleter {
-  void operator()(char* p) const { curl_free(p); }
-};
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   size_t pos = 0;
@@ -25,22 +16,10 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 Result<std::string> url_scheme(std::string_view text) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return err("out of memory while parsing a URL");
-  std::string s(text);
-  // Whitespace or control characters would be cut or kept silently by some
-  // parsers; an address must not carry them at all.
-  for (unsigned char c : s)
-    if (c <= 0x20 || c == 0x7f) return err("invalid URL `" + s + "`: contains whitespace or control characters");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return err("invalid URL `" + s + "`: " + curl_url_strerror(rc));
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme)
-    return err("invalid URL `" + s + "`: no scheme");
-  std::unique_ptr<char, CurlStrDeleter> owned(scheme);
-  std::string out(scheme);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
+  auto parsed = parse_url(text);
+  if (!parsed) return err("invalid URL `" + std::string(text) + "`: " + parsed.error());
+  if (parsed->scheme.empty()) return err("invalid URL `" + std::string(text) + "`: no scheme");
+  return std::move(parsed->scheme);
 }
 
 std::string encode_version(std::string_view version) {

@@ -5,14 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tw::update {
 
 struct Platform;
 
 // The URL's scheme in lower case ("https"), or an error when the text is not
-// an absolute URL.
+// an absolute URL (base/url.hpp's rules: no whitespace, control characters,
+// backslashes or non-ASCII bytes).
 Result<std::string> url_scheme(std::string_view text);
 
 // The percent-encoding that the current-version placeholder gets: control

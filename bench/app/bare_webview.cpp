@@ -16,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-#include "sidecar.hpp"
+#include "app/sidecar.hpp"
 
 namespace {
 

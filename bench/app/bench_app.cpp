@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "app_harness.hpp"
-#include "loopback.hpp"
-#include "report.hpp"
-#include "stats.hpp"
+#include "base/loopback.hpp"
+#include "bench/report.hpp"
+#include "bench/stats.hpp"
+#include "tests/app/app_harness.hpp"
 
 extern char** environ;
 

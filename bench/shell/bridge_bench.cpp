@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
-#include "report.hpp"
+#include "bench/report.hpp"
 #include "shell/app.hpp"
 
 namespace {

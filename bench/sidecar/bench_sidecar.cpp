@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.hpp"
-#include "poison_mutex.hpp"
-#include "report.hpp"
-#include "stats.hpp"
-#include "sidecar.hpp"
-#include "wait_for_server.hpp"
+#include "app/sidecar.hpp"
+#include "app/wait_for_server.hpp"
+#include "base/loopback.hpp"
+#include "base/poison_mutex.hpp"
+#include "bench/report.hpp"
+#include "bench/stats.hpp"
 
 namespace {
 

@@ -22,17 +22,21 @@
 #include <filesystem>
 #include <memory>
 
-#include "bench_support.hpp"
-#include "http.hpp"
-#include "report.hpp"
-#include "stats.hpp"
-#include "temp_path.hpp"
-#include "tool.hpp"
-#include "updater.hpp"
+#include "base/temp_path.hpp"
+#include "base/tool.hpp"
+#include "bench/report.hpp"
+#include "bench/stats.hpp"
+#include "bench/update/bench_support.hpp"
+#include "update/http.hpp"
+#include "update/updater.hpp"
 
 namespace fs = std::filesystem;
 using namespace tw::update;         // NOLINT: benchmark program
 using namespace tw::update::bench;  // NOLINT
+using tw::run_tool;
+using tw::system_temp_dir;
+using tw::TempDir;
+using tw::TempFile;
 using tw::bench::median;
 using tw::bench::median_of_ratios;
 

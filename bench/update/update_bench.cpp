@@ -12,13 +12,13 @@
 #include <functional>
 #include <memory>
 
-#include "bench_support.hpp"
-#include "extract.hpp"
-#include "minisign.hpp"
-#include "report.hpp"
-#include "stats.hpp"
-#include "tool.hpp"
-#include "temp_path.hpp"
+#include "base/temp_path.hpp"
+#include "base/tool.hpp"
+#include "bench/report.hpp"
+#include "bench/stats.hpp"
+#include "bench/update/bench_support.hpp"
+#include "update/extract.hpp"
+#include "update/minisign.hpp"
 
 namespace tw::update::bench {
 namespace {
@@ -121,6 +121,8 @@ struct Step {
 int main() {
   using namespace tw::update;         // NOLINT: benchmark program
   using namespace tw::update::bench;  // NOLINT
+  using tw::decode_public_key;
+  using tw::decode_signature;
   Data d;
   const std::string pub = d.dir.path() + "/k.pub";
   const auto verify_ours = [&](const std::string& sig) {

@@ -14,16 +14,19 @@
 #include <filesystem>
 #include <thread>
 
-#include "bench_support.hpp"
-#include "install.hpp"
-#include "report.hpp"
-#include "tool.hpp"
-#include "temp_path.hpp"
-#include "updater.hpp"
+#include "base/temp_path.hpp"
+#include "base/tool.hpp"
+#include "bench/report.hpp"
+#include "bench/update/bench_support.hpp"
+#include "update/install.hpp"
+#include "update/updater.hpp"
 
 namespace fs = std::filesystem;
 using namespace tw::update;         // NOLINT: benchmark program
 using namespace tw::update::bench;  // NOLINT
+using tw::run_tool;
+using tw::system_temp_dir;
+using tw::TempDir;
 
 namespace {
 

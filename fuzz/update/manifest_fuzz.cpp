@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "manifest.hpp"
+#include "update/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tw::update;  // NOLINT: fuzz entry

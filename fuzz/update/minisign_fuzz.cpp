@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "minisign.hpp"
+#include "update/minisign.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tw::update;  // NOLINT: fuzz entry
+  using namespace tw;          // NOLINT: fuzz entry
+  using namespace tw::update;  // NOLINT
   if (size == 0) return 0;
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {

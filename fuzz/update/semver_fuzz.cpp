@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "rfc3339.hpp"
-#include "semver.hpp"
+#include "update/rfc3339.hpp"
+#include "base/semver.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tw::update;  // NOLINT: fuzz entry
+  using namespace tw;          // NOLINT: fuzz entry
+  using namespace tw::update;  // NOLINT
   std::string text(reinterpret_cast<const char*>(data), size);
   auto v = parse_version(text);
   if (v) {

@@ -1,4 +1,4 @@
-#include "app_harness.hpp"
+#include "tests/app/app_harness.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tw::apptest {
 

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app_harness.hpp"
-#include "support/process.hpp"
+#include "tests/app/app_harness.hpp"
+#include "tests/support/process.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -1,6 +1,6 @@
 // The page commands against a real registry: the fixture server is copied in
 // as tarnwick-server, started on the real port range, and stopped again.
-#include "commands.hpp"
+#include "app/commands.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,11 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
-#include "our_pages.hpp"
-#include "sidecar.hpp"
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "app/app_state.hpp"
+#include "app/our_pages.hpp"
+#include "app/sidecar.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tw::shell::Invoke;

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app_harness.hpp"
-#include "support/process.hpp"
-#include "support/x_window.hpp"
+#include "tests/app/app_harness.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/x_window.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

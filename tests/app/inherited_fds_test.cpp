@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app_harness.hpp"
-#include "support/files.hpp"
+#include "tests/app/app_harness.hpp"
+#include "tests/support/files.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

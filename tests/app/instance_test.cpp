@@ -24,12 +24,12 @@
 
 #include <gtest/gtest.h>
 
-#include "handover_client.hpp"
-#include "handover_protocol.hpp"
-#include "handover_server.hpp"
-#include "instance_lock.hpp"
-#include "runtime_folder.hpp"
-#include "support/temp_dir.hpp"
+#include "app/handover_client.hpp"
+#include "app/handover_protocol.hpp"
+#include "app/handover_server.hpp"
+#include "app/instance_lock.hpp"
+#include "app/runtime_folder.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // The start-up hook and the run-event callback against a real registry and a
 // stand-in application object, which lets a test choose what the monitor
 // query and window creation answer.
-#include "setup.hpp"
+#include "app/setup.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
-#include "sidecar.hpp"
+#include "app/app_state.hpp"
+#include "app/sidecar.hpp"
 
 namespace fs = std::filesystem;
 using tw::shell::Monitor;

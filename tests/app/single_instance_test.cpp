@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app_harness.hpp"
-#include "support/x_window.hpp"
+#include "tests/app/app_harness.hpp"
+#include "tests/support/x_window.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

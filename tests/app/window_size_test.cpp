@@ -1,4 +1,4 @@
-#include "window_size.hpp"
+#include "app/window_size.hpp"
 
 #include <cctype>
 #include <cmath>

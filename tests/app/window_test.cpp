@@ -22,9 +22,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app_harness.hpp"
-#include "support/process.hpp"
-#include "support/x_window.hpp"
+#include "tests/app/app_harness.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/x_window.hpp"
 
 extern char** environ;
 
@@ -175,11 +175,14 @@ std::vector<ProcessEntry> children_of(pid_t parent) {
   return out;
 }
 
-// The engine's web processes among the children of `parent`.
+// The engine's web processes among the descendants of `parent`: in its
+// sandbox a web process is bubblewrap's child, not the application's.
 std::vector<pid_t> web_processes(pid_t parent) {
   std::vector<pid_t> out;
-  for (const auto& p : children_of(parent))
+  for (const auto& p : children_of(parent)) {
     if (p.name == "WebKitWebProces" && p.state != 'Z') out.push_back(p.pid);
+    for (pid_t q : web_processes(p.pid)) out.push_back(q);
+  }
   return out;
 }
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace tw::config {
 namespace {

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/files.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

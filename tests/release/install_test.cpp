@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "support/files.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tw::test_support::Child;
@@ -120,6 +120,36 @@ TEST_F(InstalledFolder, DesktopEntryIsValidAndStartsTheInstalledProgram) {
     EXPECT_STREQ(g_desktop_app_info_get_categories(info), "Utility;");
     g_object_unref(info);
   }
+}
+
+// Software centres list the application from its AppStream metainfo: valid,
+// naming this build's version, the installed desktop entry and icon, and a
+// screenshot under the folder releases are uploaded to.
+TEST_F(InstalledFolder, AppStreamMetainfoIsValidAndNamesTheInstalledEntry) {
+  ASSERT_EQ(install_into(prefix_), "");
+  const fs::path metainfo = prefix_ / "share/metainfo/org.tarnwick.app.metainfo.xml";
+  ASSERT_TRUE(fs::is_regular_file(metainfo));
+  const auto valid = run({"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()});
+  EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+
+  const std::string xml = read_file(metainfo);
+  auto has = [&](const std::string& text) { return xml.find(text) != std::string::npos; };
+  EXPECT_TRUE(has("<component type=\"desktop-application\">")) << xml;
+  EXPECT_TRUE(has("<id>org.tarnwick.app</id>")) << xml;
+  EXPECT_TRUE(has("<name>Tarnwick</name>")) << xml;
+  EXPECT_TRUE(has("<summary>")) << xml;
+  EXPECT_TRUE(has("<description>")) << xml;
+  EXPECT_TRUE(has("<metadata_license>CC0-1.0</metadata_license>")) << xml;
+  EXPECT_TRUE(has("<project_license>LicenseRef-proprietary</project_license>")) << xml;
+  EXPECT_TRUE(has("<release version=\"" TW_BUILT_VERSION "\" date=\"")) << xml;
+  const std::string base = std::regex_replace(std::string(TW_RELEASE_BASE_URL), std::regex("/+$"), "");
+  EXPECT_TRUE(has("<image type=\"source\">" + base + "/")) << xml;
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(xml, m, std::regex(R"(<launchable type="desktop-id">([^<]+)</launchable>)"))) << xml;
+  EXPECT_TRUE(fs::is_regular_file(prefix_ / "share/applications" / m[1].str())) << m[1];
+  ASSERT_TRUE(std::regex_search(xml, m, std::regex(R"(<icon type="stock">([^<]+)</icon>)"))) << xml;
+  EXPECT_TRUE(fs::is_regular_file(prefix_ / "share/icons/hicolor/128x128/apps" / (m[1].str() + ".png"))) << m[1];
 }
 
 // Started through the link in bin/, from a working folder and a home with no

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/files.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tw::test_support::RunOptions;

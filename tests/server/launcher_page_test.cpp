@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "server_harness.hpp"
+#include "tests/server/server_harness.hpp"
 
 namespace tw::server::testing {
 namespace {

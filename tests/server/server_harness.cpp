@@ -1,4 +1,4 @@
-#include "server_harness.hpp"
+#include "tests/server/server_harness.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/files.hpp"
+#include "tests/support/files.hpp"
 
 extern char** environ;
 

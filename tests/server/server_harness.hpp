@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/net.hpp"
-#include "support/temp_dir.hpp"
+#include "tests/support/net.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tw::server::testing {
 

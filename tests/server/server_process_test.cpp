@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server_harness.hpp"
+#include "tests/server/server_harness.hpp"
 
 namespace tw::server::testing {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "call_helpers.hpp"
-#include "json_read.hpp"
-#include "test_config.hpp"
+#include "tests/shell/call_helpers.hpp"
+#include "base/json_read.hpp"
+#include "tests/shell/test_config.hpp"
 
 namespace tw::shell {
 namespace {

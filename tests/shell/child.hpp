@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/process.hpp"
+#include "tests/support/process.hpp"
 
 extern char** environ;
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "call_helpers.hpp"
+#include "tests/shell/call_helpers.hpp"
 #include "shell/access.hpp"
 #include "shell/args.hpp"
-#include "test_config.hpp"
+#include "tests/shell/test_config.hpp"
 
 namespace tw::shell {
 namespace {

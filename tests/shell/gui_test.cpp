@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child.hpp"
+#include "tests/shell/child.hpp"
 
 namespace tw::shell {
 namespace {

@@ -15,7 +15,7 @@
 #include "shell/app.hpp"
 #include "shell/access.hpp"
 #include "shell/args.hpp"
-#include "test_config.hpp"
+#include "tests/shell/test_config.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "tests/support/files.hpp"
 
 #include <fstream>
 #include <sstream>

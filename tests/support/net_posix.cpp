@@ -1,4 +1,4 @@
-#include "net.hpp"
+#include "tests/support/net.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

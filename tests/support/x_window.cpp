@@ -1,4 +1,4 @@
-#include "x_window.hpp"
+#include "tests/support/x_window.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -1,4 +1,6 @@
-#include "bundle.hpp"
+#include "update/bundle.hpp"
+
+#include "base/current_exe.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,9 +23,9 @@ TEST(BundlePath, IsTheExecutablesFolderOrTheAppAboveContentsMacOS) {
 }
 
 TEST(BundlePath, FindsTheRunningExecutable) {
-  auto p = current_executable_path();
+  auto p = current_exe();
   ASSERT_TRUE(p) << p.error();
-  EXPECT_TRUE(p->ends_with("/update_bundle_tests")) << *p;
+  EXPECT_TRUE(p->string().ends_with("/update_bundle_tests")) << *p;
   EXPECT_EQ(::access(p->c_str(), X_OK), 0);
 }
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "support.hpp"
-#include "updater.hpp"
+#include "tests/update/support.hpp"
+#include "update/updater.hpp"
 
 namespace tw::update {
 namespace {

@@ -2,9 +2,9 @@
 // and signatures made by the real minisign tool.
 #include <gtest/gtest.h>
 
-#include "raw_server.hpp"
-#include "support.hpp"
-#include "updater.hpp"
+#include "tests/update/raw_server.hpp"
+#include "tests/update/support.hpp"
+#include "update/updater.hpp"
 
 namespace tw::update {
 namespace {

@@ -1,12 +1,12 @@
 // The privileged install command, run for real as root with sh (never
 // pkexec), on hostile paths, with the Linux and the macOS hash tool.
-#include "elevation.hpp"
+#include "update/elevation.hpp"
 
 #include <gtest/gtest.h>
 
-#include "extract.hpp"
-#include "install_names.hpp"
-#include "support.hpp"
+#include "update/extract.hpp"
+#include "update/install_names.hpp"
+#include "tests/update/support.hpp"
 
 namespace tw::update {
 namespace {

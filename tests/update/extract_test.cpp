@@ -1,9 +1,9 @@
 // Unpacking with the safe path policy, on archives written with libarchive.
-#include "extract.hpp"
+#include "update/extract.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "tests/update/support.hpp"
 
 namespace tw::update {
 namespace {

@@ -1,5 +1,5 @@
 // Names of the install's own folders, and recognising them again.
-#include "install_names.hpp"
+#include "update/install_names.hpp"
 
 #include <gtest/gtest.h>
 

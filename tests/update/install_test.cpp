@@ -1,7 +1,7 @@
 // Install over temporary bundles, with faults injected at each step of the
 // swap through the file-operations interface, the privileged command run for
 // real as root with sh, and leftovers of installs cut off midway.
-#include "install.hpp"
+#include "update/install.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -12,8 +12,8 @@
 #include <functional>
 #include <optional>
 
-#include "install_names.hpp"
-#include "support.hpp"
+#include "update/install_names.hpp"
+#include "tests/update/support.hpp"
 
 namespace tw::update {
 namespace {

@@ -1,8 +1,9 @@
-#include "minisign.hpp"
+#include "update/minisign.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "base/base64.hpp"
+#include "tests/update/support.hpp"
 
 namespace tw::update {
 namespace {

@@ -1,6 +1,6 @@
 // The plug-in's four commands through the shell's call contract, against a
 // loopback release signed with a test key made by the real minisign tool.
-#include "updater_plugin.hpp"
+#include "update/updater_plugin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <future>
 #include <mutex>
 
-#include "json.hpp"
-#include "support.hpp"
+#include "update/json.hpp"
+#include "tests/update/support.hpp"
 
 namespace tw::update {
 namespace {
@@ -95,6 +95,7 @@ class Plugin : public ::testing::Test {
     o.current_version = "1.0.3";
     o.executable_path = bundle_ + "/Contents/MacOS/tarnwick";
     o.temp_root = dir_ / "tmp";
+    o.companion_files = {"tarnwick-server"};
     auto p = make_updater_plugin(o);
     auto s = p->initialize(shell::PluginContext{}, section);
     EXPECT_TRUE(s) << s.error();

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "tool.hpp"
-#include "support/files.hpp"
-#include "temp_path.hpp"
-#include "tree_listing.hpp"
+#include "base/tool.hpp"
+#include "tests/support/files.hpp"
+#include "base/temp_path.hpp"
+#include "update/tree_listing.hpp"
 
 namespace tw::update {
 

@@ -2,8 +2,8 @@
 // the system's trust unless the dangerous flags say otherwise.
 #include <gtest/gtest.h>
 
-#include "support.hpp"
-#include "updater.hpp"
+#include "tests/update/support.hpp"
+#include "update/updater.hpp"
 
 namespace tw::update {
 namespace {

@@ -1,4 +1,4 @@
-#include "url.hpp"
+#include "update/url.hpp"
 
 #include <gtest/gtest.h>
 
