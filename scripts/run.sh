@@ -21,7 +21,7 @@ if [ "${1:-}" != "--inner" ]; then
   fi
   if [ -z "${DISPLAY:-}" ]; then
     echo "No display: running under Xvfb (1920x1080) to take a screenshot"
-    exec xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" --inner
+    exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" bash "$0" --inner
   fi
 fi
 
