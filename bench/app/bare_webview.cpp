@@ -2,11 +2,21 @@
 // WebKitGTK window with nothing of ours, loading one address. Writes "Window
 // created" when its window is shown (where tarnwick writes its line) and
 // "Page loaded" when the load finishes, both to stderr; quits on SIGTERM.
+//
+// With --wait-port N it first waits, as the program waits for its UI server,
+// until 127.0.0.1:N accepts a connection: the same probe, straight away and
+// then every 200 ms, on the main thread before the window exists.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "app/sidecar.hpp"
 
 namespace {
 
@@ -24,11 +34,23 @@ gboolean on_term(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: tw_bare_webview URL\n", stderr);
+  const char* url = nullptr;
+  long wait_port = 0;
+  if (argc == 2) {
+    url = argv[1];
+  } else if (argc == 4 && std::strcmp(argv[1], "--wait-port") == 0) {
+    wait_port = std::strtol(argv[2], nullptr, 10);
+    url = argv[3];
+  }
+  if (url == nullptr || wait_port < 0 || wait_port > 65535) {
+    std::fputs("usage: tw_bare_webview [--wait-port PORT] URL\n", stderr);
     return 2;
   }
   gtk_init(&argc, &argv);
+  if (wait_port != 0) {
+    while (!tw::SidecarManager::health_check(static_cast<tw::Port>(wait_port)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
@@ -37,9 +59,9 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_unix_signal_add(SIGTERM, on_term, nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
   gtk_widget_show_all(window);
-  std::fprintf(stderr, "Window created for %s\n", argv[1]);
+  std::fprintf(stderr, "Window created for %s\n", url);
   std::fflush(stderr);
   gtk_main();
   return 0;

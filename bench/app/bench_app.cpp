@@ -1,7 +1,8 @@
 // Benchmarks of the application as a whole, each next to a peer measured in
-// the same run: the bridge round trip in the page, start-up to the window,
-// and resident memory when idle with the launcher open. Needs an X display
-// and the port range 8100-8199 free; run it under
+// the same run: the bridge round trip in the page, start-up to the window and
+// to the launcher page's load event, resident memory when idle with the
+// launcher open, a later start handing over, and quitting with 1, 10 and 100
+// servers. Needs an X display and the port range 8100-8199 free; run it under
 //   flock /tmp/tw-port-range.lock xvfb-run -a -s "-screen 0 1920x1080x24" bench_app
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/loopback.hpp"
+#include "bench/report.hpp"
+#include "bench/stats.hpp"
 #include "tests/app/app_harness.hpp"
 
 extern char** environ;
@@ -33,6 +37,8 @@ namespace fs = std::filesystem;
 namespace at = tw::apptest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tw::bench::median;
+using tw::bench::median_of_ratios;
 
 // A child whose stdout and stderr come back through a pipe, so the moment a
 // line appears can be taken as it arrives. Killed and reaped on destruction.
@@ -71,6 +77,7 @@ class Watched {
   Watched& operator=(const Watched&) = delete;
 
   pid_t pid() const { return pid_; }
+  Clock::time_point started() const { return started_; }
 
   // Time from exec to the first line starting with `prefix`; none on timeout.
   std::optional<double> wait_line(const std::string& prefix, std::chrono::seconds timeout) {
@@ -113,12 +120,6 @@ class Watched {
   Clock::time_point started_, arrivals_;
   std::string buffer_;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -165,7 +166,7 @@ void roundtrip() {
   at::Install inst(TW_TARNWICK, TW_FIXTURE_SERVER);
   inst.write("scenario.js", at::read_file(TW_BENCH_PAGES "/roundtrip.js"));
   at::AppRun run = inst.start();
-  auto r = inst.wait_result("roundtrip", 120s);
+  auto r = inst.wait_result("roundtrip", 300s);
   run.signal(SIGTERM);
   run.wait(30s);
   if (!r) {
@@ -187,6 +188,8 @@ void roundtrip() {
   row("list_servers via window.desktop (ours)", j["invoke"], ours);
   row("fetch /ping, same server, loopback (peer)", j["fetch"], ours);
   row("promise hop, no IPC (floor)", j["promise"], ours);
+  tw::bench::report("bridge.list_servers", "list_servers through window.desktop", ours,
+                    "fetch of /ping from the same server", num(j["fetch"]["mean"]), "ms/call", "mean of 1000");
 
   std::printf("\nlist_servers probe, worst wait while a call is refused (ms; every one must stay under 250)\n");
   const double idle = num(j["probe_idle"]["worst_ms"]);
@@ -200,10 +203,16 @@ void roundtrip() {
   probe("100 MB call through window.desktop (ours)", j["probe_huge"]);
   probe("100 MB text straight to the relay (ours)", j["probe_relay"]);
   probe("18 MiB text the application refuses by size (ours)", j["probe_wide"]);
+  const auto probe_row = [&](const char* key, const char* what, const nlohmann::json& v) {
+    tw::bench::report(key, what, num(v["worst_ms"]), "probe with nothing refused", idle, "ms worst", "1 run");
+  };
+  probe_row("bridge.probe_100mb_call", "probe while a 100 MB call is refused", j["probe_huge"]);
+  probe_row("bridge.probe_100mb_relay", "probe while 100 MB go to the relay", j["probe_relay"]);
+  probe_row("bridge.probe_18mib_app", "probe while 18 MiB are refused by size", j["probe_wide"]);
 }
 
 void startup_and_memory() {
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 7;
   at::Install inst(TW_TARNWICK, TW_REAL_SERVER);
   // The runs below start from this process's environment: each must find
   // the instance lock free, whatever else runs on this account.
@@ -248,12 +257,15 @@ void startup_and_memory() {
     }
     server.stop();
   }
-  const double o = median(ours), b = median(bare);
+  const double o = median(ours), b = median(bare), ratio = median_of_ratios(ours, bare);
   std::printf("\nStart-up, exec to \"Window created\" (median of %d runs, ms)\n", kRuns);
   std::printf("  %-58s %10.1f %8s\n", "tarnwick: lookup, lock, reap scan, UI server start, wait (ours)", o, "");
-  std::printf("  %-58s %10.1f %8.2f\n", "bare WebKitGTK window, server already running (peer)", b, o / b);
+  std::printf("  %-58s %10.1f %8.2f\n", "bare WebKitGTK window, server already running (peer)", b, ratio);
   std::printf("  %-58s %10.1f\n", "  (bare window until its page has loaded)", median(bare_loaded));
   std::printf("  %-58s %10.1f\n", "our own overhead (ours - peer)", o - b);
+  tw::bench::report("startup.window", "tarnwick, exec to \"Window created\"", o,
+                    "bare WebKitGTK window, server already running", b, "ms",
+                    "median of " + std::to_string(kRuns) + " pairs", ratio);
 
   std::printf("\nResident memory, idle with the launcher open (MiB)\n");
   std::printf("  %-58s %10s %10s %8s\n", "", "process", "+ WebKit", "ratio");
@@ -261,6 +273,8 @@ void startup_and_memory() {
               ours_mem.second / 1024.0, "");
   std::printf("  %-58s %10.1f %10.1f %8.2f\n", "bare WebKitGTK window (peer)", bare_mem.first / 1024.0,
               bare_mem.second / 1024.0, static_cast<double>(ours_mem.second) / static_cast<double>(bare_mem.second));
+  tw::bench::report("memory.idle", "tarnwick with WebKit processes, launcher open", ours_mem.second / 1024.0,
+                    "bare WebKitGTK window", bare_mem.second / 1024.0, "MiB RSS", "1 run");
 }
 
 // A later start that hands over to the running instance, from exec to its
@@ -298,15 +312,205 @@ void handover() {
   }
   first.stop();
   inst.kill_servers();
-  const double o = median(ours), b = median(floor);
+  const double o = median(ours), b = median(floor), ratio = median_of_ratios(ours, floor);
   std::printf("\nLater start while one runs, exec to its last line (median of %d runs, ms)\n", kRuns);
-  std::printf("  %-58s %10.1f %8.2f\n", "hand-over: lock, ask, window raised, answer (ours)", o, o / b);
+  std::printf("  %-58s %10.1f %8.2f\n", "hand-over: lock, ask, window raised, answer (ours)", o, ratio);
   std::printf("  %-58s %10.1f %8s\n", "same program ending at once without a server (floor)", b, "");
+  tw::bench::report("start.handover", "later start handing over, exec to last line", o,
+                    "same program ending at once without a server", b, "ms",
+                    "median of " + std::to_string(kRuns) + " pairs", ratio);
+}
+
+// The first stamp that the launcher benchmark server wrote to a file named
+// `prefix`{port} in `dir`, as milliseconds after `since`; none on timeout.
+std::optional<double> wait_stamp(const fs::path& dir, const std::string& prefix, Clock::time_point since,
+                                 std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) != 0 || name.find(".tmp") != std::string::npos) continue;
+      const long long ns = std::atoll(at::read_file(e.path()).c_str());
+      if (ns <= 0) continue;
+      const auto at_ns = std::chrono::nanoseconds(ns) - since.time_since_epoch();
+      return std::chrono::duration<double, std::milli>(at_ns).count();
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return std::nullopt;
+}
+
+void remove_prefixed(const fs::path& dir, const std::string& prefix) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) fs::remove(e.path());
+}
+
+// Processes whose executable is `exe`.
+std::vector<pid_t> running(const fs::path& exe) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) != exe || ec) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    if (at::alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// Kills whatever still runs the given executables when it goes, so that a
+// run cut short leaves no server behind.
+class Sweep {
+ public:
+  explicit Sweep(std::vector<fs::path> exes) : exes_(std::move(exes)) {}
+  ~Sweep() {
+    for (int i = 0; i < 100 && left() > 0; ++i) {
+      for (const auto& exe : exes_)
+        for (pid_t pid : running(exe)) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  Sweep(const Sweep&) = delete;
+  Sweep& operator=(const Sweep&) = delete;
+  std::size_t left() const {
+    std::size_t n = 0;
+    for (const auto& exe : exes_) n += running(exe).size();
+    return n;
+  }
+
+ private:
+  std::vector<fs::path> exes_;
+};
+
+// Exec to the launcher page's load event, as the page reports it to the
+// server that served it. Ours: tarnwick with the benchmark server as its UI
+// server. Peer: the same server started at the same moment as a bare window
+// that waits for it with the same probe every 200 ms, then loads it.
+void page_load() {
+  constexpr int kRuns = 9;
+  at::Install inst(TW_TARNWICK, TW_LAUNCHER_SERVER);
+  Sweep sweep({inst.server()});
+  ::setenv("XDG_RUNTIME_DIR", inst.runtime_dir().c_str(), 1);
+  std::vector<double> ours, peer;
+  // One round first that is not counted: caches and the display warm up.
+  for (int i = 0; i <= kRuns; ++i) {
+    if (!at::wait_until_bindable(8100, 70s)) std::printf("port 8100 stays held\n");
+    remove_prefixed(inst.dir(), "loaded-");
+    {
+      Watched app({inst.app().string()}, inst.dir());
+      auto t = wait_stamp(inst.dir(), "loaded-", app.started(), 60s);
+      app.stop();
+      if (!t) {
+        std::printf("page load: tarnwick's page never reported its load event\n");
+        return;
+      }
+      if (i > 0) ours.push_back(*t);
+    }
+    if (!at::wait_until_bindable(8100, 70s)) std::printf("port 8100 stays held\n");
+    remove_prefixed(inst.dir(), "loaded-");
+    {
+      const auto t0 = Clock::now();
+      Watched server({inst.server().string(), "--port", "8100"}, inst.dir());
+      Watched bare({TW_BARE_WEBVIEW, "--wait-port", "8100", "http://127.0.0.1:8100"}, inst.dir());
+      auto t = wait_stamp(inst.dir(), "loaded-", t0, 60s);
+      bare.stop();
+      server.stop();
+      if (!t) {
+        std::printf("page load: the bare window's page never reported its load event\n");
+        return;
+      }
+      if (i > 0) peer.push_back(*t);
+    }
+  }
+  const double o = median(ours), p = median(peer), ratio = median_of_ratios(ours, peer);
+  std::printf("\nStart-up, exec to the launcher page's load event, reported to its server (median of %d runs, ms)\n",
+              kRuns);
+  std::printf("  %-70s %10.1f %8.2f\n", "tarnwick (ours)", o, ratio);
+  std::printf("  %-70s %10.1f\n", "server and bare WebKitGTK window started at once, 200 ms probe (peer)", p);
+  tw::bench::report("startup.page_load", "tarnwick, exec to the launcher's load event", o,
+                    "same server and a bare window started at once, 200 ms probe", p, "ms",
+                    "median of " + std::to_string(kRuns) + " pairs", ratio);
+}
+
+// Quitting with `servers` servers running (the UI server and the sessions
+// that its page started, none of them with a page of its own open), from
+// SIGTERM to the program's exit. The floor: as many real servers started
+// directly, each sent SIGTERM and waited for with waitpid, one after the
+// other.
+void quit(int servers, int runs) {
+  at::Install inst(TW_TARNWICK, TW_LAUNCHER_SERVER);
+  const fs::path real = inst.dir() / "real" / "tarnwick-server";
+  fs::create_directory(inst.dir() / "real");
+  fs::copy_file(TW_REAL_SERVER, real);
+  Sweep sweep({inst.server(), real});
+  inst.write("sessions", std::to_string(servers - 1));
+  ::setenv("XDG_RUNTIME_DIR", inst.runtime_dir().c_str(), 1);
+  const int last = 8100 + servers - 1;
+  std::vector<double> ours, floor;
+  for (int i = 0; i < runs; ++i) {
+    if (!at::wait_until_bindable(last, 70s)) std::printf("ports up to %d stay held\n", last);
+    remove_prefixed(inst.dir(), "spawned-");
+    {
+      Watched app({inst.app().string()}, inst.dir());
+      if (!wait_stamp(inst.dir(), "loaded-", app.started(), 60s)) {
+        std::printf("quit: the page never loaded\n");
+        return;
+      }
+      const auto limit = std::chrono::seconds(60 + 2 * servers);
+      std::optional<nlohmann::json> spawned;
+      for (const auto until = Clock::now() + limit; !spawned && Clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        for (const auto& e : fs::directory_iterator(inst.dir()))
+          if (e.path().filename().string().rfind("spawned-", 0) == 0 && e.path().extension() == ".json")
+            spawned = nlohmann::json::parse(at::read_file(e.path()), nullptr, false);
+      }
+      if (!spawned || spawned->value("started", -1) != servers - 1) {
+        std::printf("quit: the page did not start its %d sessions: %s\n", servers - 1,
+                    spawned ? spawned->dump().c_str() : "no report");
+        return;
+      }
+      const std::size_t up = at::listening_ports().size();
+      if (up != static_cast<std::size_t>(servers)) {
+        std::printf("quit: %zu servers listen, not %d\n", up, servers);
+        return;
+      }
+      std::this_thread::sleep_for(500ms);  // the page idle again
+      const auto t0 = Clock::now();
+      app.stop();
+      ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    if (const std::size_t left = sweep.left(); left > 0) {
+      std::printf("quit: %zu servers outlived the program\n", left);
+      return;
+    }
+
+    if (!at::wait_until_bindable(last, 70s)) std::printf("ports up to %d stay held\n", last);
+    std::vector<std::unique_ptr<Watched>> direct;
+    for (int k = 0; k < servers; ++k)
+      direct.push_back(std::make_unique<Watched>(
+          std::vector<std::string>{real.string(), "--port", std::to_string(8100 + k)}, inst.dir()));
+    for (int k = 0; k < servers; ++k)
+      while (!tw::loopback_accepts(static_cast<tw::Port>(8100 + k), 1000ms)) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(500ms);
+    const auto t0 = Clock::now();
+    for (auto& d : direct) d->stop();
+    floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  const double o = median(ours), f = median(floor), ratio = median_of_ratios(ours, floor);
+  std::printf("\nQuitting with %d server%s running, SIGTERM to exit (median of %d runs, ms)\n", servers,
+              servers == 1 ? "" : "s", runs);
+  std::printf("  %-70s %10.1f %8.2f\n", "tarnwick stopping them and ending (ours)", o, ratio);
+  std::printf("  %-70s %10.1f\n", "kill(2) and waitpid on as many servers, one after the other (floor)", f);
+  tw::bench::report("quit." + std::to_string(servers), "tarnwick quitting, SIGTERM to exit", o,
+                    "kill(2) + waitpid on as many servers in turn", f, "ms",
+                    "median of " + std::to_string(runs) + " pairs", ratio);
 }
 
 }  // namespace
 
-// With names (roundtrip, startup, handover), runs just those.
+// With names (roundtrip, startup, handover, pageload, quit1, quit10,
+// quit100), runs just those.
 int main(int argc, char** argv) {
   if (std::getenv("DISPLAY") == nullptr) {
     std::fprintf(stderr, "bench_app needs an X display (xvfb-run)\n");
@@ -325,5 +529,9 @@ int main(int argc, char** argv) {
   if (wanted("roundtrip")) roundtrip();
   if (wanted("startup")) startup_and_memory();
   if (wanted("handover")) handover();
+  if (wanted("pageload")) page_load();
+  if (wanted("quit1")) quit(1, 9);
+  if (wanted("quit10")) quit(10, 5);
+  if (wanted("quit100")) quit(100, 3);
   return 0;
 }

@@ -1,5 +1,5 @@
 // Bridge round trip of a trivial command (desktop.invoke, answered at once by
-// the program's handler), as the median of 1000 sequential calls timed in the
+// the program's handler), as the median of 4000 sequential calls timed in the
 // page, next to the engine's floor: a bare web view's script message
 // (window.webkit.messageHandlers) answered by evaluating script, timed the
 // same way in the same run. Needs a display (xvfb-run -a ...).
@@ -15,20 +15,22 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "bench/report.hpp"
 #include "shell/app.hpp"
 
 namespace {
 
-// The page clock ticks in whole milliseconds here, so the 1000 calls are
-// timed in 40 batches of 25 and the median is taken over the batch means.
+// The page clock ticks in whole milliseconds here, so the 4000 calls are
+// timed in 40 batches of 100 and the median is taken over the batch means:
+// a resolution of 0.01 ms for calls of a few tenths.
 constexpr const char* kMeasure = R"js(
 async function measure(roundTrip) {
   for (let i = 0; i < 100; i++) await roundTrip();
   const samples = [];
   for (let s = 0; s < 40; s++) {
     const t0 = performance.now();
-    for (let i = 0; i < 25; i++) await roundTrip();
-    samples.push((performance.now() - t0) / 25);
+    for (let i = 0; i < 100; i++) await roundTrip();
+    samples.push((performance.now() - t0) / 100);
   }
   samples.sort((a, b) => a - b);
   return {median_ms: samples[20], p90_ms: samples[36]};
@@ -146,16 +148,20 @@ int main() {
       return;
     }
     double bm = b["median_ms"], rm = r["median_ms"];
-    std::printf("bridge round trip, trivial command (median of 1000, in page): %.4f ms (p90 %.4f ms)\n", bm,
+    std::printf("bridge round trip, trivial command (median of 4000, in page): %.4f ms (p90 %.4f ms)\n", bm,
                 b["p90_ms"].get<double>());
-    std::printf("raw script message + evaluate reply (median of 1000, in page): %.4f ms (p90 %.4f ms)\n", rm,
+    std::printf("raw script message + evaluate reply (median of 4000, in page): %.4f ms (p90 %.4f ms)\n", rm,
                 r["p90_ms"].get<double>());
     std::printf("ratio bridge / raw: %.2f\n", rm > 0 ? bm / rm : 0.0);
     double pm = b["plugin"]["median_ms"];
-    std::printf("plug-in call, same path with the access decision (median of 1000, in page): %.4f ms (p90 %.4f ms), "
+    std::printf("plug-in call, same path with the access decision (median of 4000, in page): %.4f ms (p90 %.4f ms), "
                 "ratio to raw %.2f\n",
                 pm, b["plugin"]["p90_ms"].get<double>(), rm > 0 ? pm / rm : 0.0);
     std::fflush(stdout);
+    tw::bench::report("bridge.invoke", "desktop.invoke of a trivial command", bm,
+                      "raw script message answered by evaluated script", rm, "ms/call", "median of 40 x 100 calls");
+    tw::bench::report("bridge.plugin_invoke", "plug-in call with the access decision", pm,
+                      "raw script message answered by evaluated script", rm, "ms/call", "median of 40 x 100 calls");
     server.stop();
     listener.join();
   });

@@ -4,7 +4,8 @@
 //   kill after exit     kill() return after the child's  vs  kill(2) + blocking waitpid
 //                       SIGTERM exit
 //   kill, TERM ignored  kill() of a SIGTERM-ignoring one vs  the 2 s grace + SIGKILL + waitpid
-// Needs ports 8100-8199 free; the figures are medians of a few runs.
+// Needs ports 8100-8199 free; the figures are medians of a few runs, ours and
+// the floor's taken in pairs, the ratio the median of the pairs' ratios.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,10 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/loopback.hpp"
-#include "base/poison_mutex.hpp"
 #include "app/sidecar.hpp"
 #include "app/wait_for_server.hpp"
+#include "base/loopback.hpp"
+#include "base/poison_mutex.hpp"
+#include "bench/report.hpp"
+#include "bench/stats.hpp"
 
 namespace {
 
@@ -36,17 +39,6 @@ double now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double repeat(int n, const std::function<double()>& once) {
-  std::vector<double> v;
-  for (int i = 0; i < n; ++i) v.push_back(once());
-  return median(v);
 }
 
 double read_stamp_ms(const std::string& path) {
@@ -82,10 +74,10 @@ void wait_listening(tw::Port port) {
 }
 
 struct Row {
+  std::string key;
   std::string what;
-  double ours;
   std::string floor_name;
-  double floor;
+  tw::bench::Paired figures;
 };
 
 }  // namespace
@@ -97,22 +89,23 @@ int main() {
   // Idle reap scan over a free range.
   {
     tw::SidecarManager m(tw::ServerLaunch{"/nonexistent/tarnwick-server", {}});
-    const double ours = repeat(5, [&] {
+    const auto ours = [&] {
       const double t0 = now_ms();
       m.kill_orphans();
       return now_ms() - t0;
-    });
-    const double floor = repeat(5, [] {
+    };
+    const auto floor = [] {
       const double t0 = now_ms();
       for (int p = tw::kFirstPort; p <= tw::kLastPort; ++p) (void)tw::loopback_accepts(static_cast<tw::Port>(p), 1000ms);
       return now_ms() - t0;
-    });
-    rows.push_back({"idle reap scan, 100 ports", ours, "bare connect loop", floor});
+    };
+    rows.push_back({"sidecar.reap_scan", "idle reap scan, 100 ports", "bare connect loop",
+                    tw::bench::run_in_pairs(5, ours, floor)});
   }
 
   // Spawn to ready for a server that listens at once.
   {
-    const double ours = repeat(5, [] {
+    const auto ours = [] {
       tw::PoisonMutex<tw::SidecarManager> sidecar(std::in_place, tw::ServerLaunch{kFixture, {"--mode=listen"}});
       const double t0 = now_ms();
       const tw::Port port = sidecar.lock()->spawn(std::nullopt).value();
@@ -120,8 +113,8 @@ int main() {
       const double dt = now_ms() - t0;
       sidecar.lock()->kill_all();
       return dt;
-    });
-    const double floor = repeat(5, [] {
+    };
+    const auto floor = [] {
       const double t0 = now_ms();
       const pid_t pid = raw_spawn({"--mode=listen", "--port", "8100"});
       wait_listening(8100);
@@ -129,13 +122,14 @@ int main() {
       kill(pid, SIGKILL);
       raw_wait(pid);
       return dt;
-    });
-    rows.push_back({"spawn to ready", ours, "posix_spawn + 1 ms polling", floor});
+    };
+    rows.push_back({"sidecar.spawn_ready", "spawn to ready", "posix_spawn + 1 ms polling",
+                    tw::bench::run_in_pairs(9, ours, floor)});
   }
 
   // Return of kill() after a SIGTERM-responsive child has exited.
   {
-    const double ours = repeat(5, [&] {
+    const auto ours = [&] {
       std::filesystem::remove(stamp);
       tw::SidecarManager m(tw::ServerLaunch{kFixture, {"--mode=listen", "--term-stamp=" + stamp}});
       const tw::Port port = m.spawn(std::nullopt).value();
@@ -143,8 +137,8 @@ int main() {
       m.kill(port);
       const double back = now_ms();
       return back - read_stamp_ms(stamp);
-    });
-    const double floor = repeat(5, [&] {
+    };
+    const auto floor = [&] {
       std::filesystem::remove(stamp);
       const pid_t pid = raw_spawn({"--mode=listen", "--term-stamp=" + stamp, "--port", "8100"});
       wait_listening(8100);
@@ -152,21 +146,22 @@ int main() {
       raw_wait(pid);
       const double back = now_ms();
       return back - read_stamp_ms(stamp);
-    });
-    rows.push_back({"kill return after exit", ours, "kill(2) + waitpid", floor});
+    };
+    rows.push_back({"sidecar.kill_after_exit", "kill return after exit", "kill(2) + waitpid",
+                    tw::bench::run_in_pairs(9, ours, floor)});
   }
 
   // kill() of a server that ignores SIGTERM.
   {
-    const double ours = repeat(3, [] {
+    const auto ours = [] {
       tw::SidecarManager m(tw::ServerLaunch{kFixture, {"--mode=ignore-term"}});
       const tw::Port port = m.spawn(std::nullopt).value();
       wait_listening(port);
       const double t0 = now_ms();
       m.kill(port);
       return now_ms() - t0;
-    });
-    const double floor = repeat(3, [] {
+    };
+    const auto floor = [] {
       const pid_t pid = raw_spawn({"--mode=ignore-term", "--port", "8100"});
       wait_listening(8100);
       const double t0 = now_ms();
@@ -174,15 +169,20 @@ int main() {
       kill(pid, SIGKILL);
       raw_wait(pid);
       return now_ms() - t0;
-    });
-    rows.push_back({"kill, SIGTERM ignored", ours, "2 s sleep + SIGKILL + waitpid", floor});
+    };
+    rows.push_back({"sidecar.kill_term_ignored", "kill, SIGTERM ignored", "2 s sleep + SIGKILL + waitpid",
+                    tw::bench::run_in_pairs(3, ours, floor)});
   }
   std::filesystem::remove(stamp);
 
   std::printf("%-28s %12s   %-30s %12s %8s\n", "measure", "ours (ms)", "floor", "floor (ms)", "ratio");
   for (const auto& r : rows) {
-    std::printf("%-28s %12.2f   %-30s %12.2f %8.2f\n", r.what.c_str(), r.ours, r.floor_name.c_str(), r.floor,
-                r.floor > 0 ? r.ours / r.floor : 0.0);
+    std::printf("%-28s %12.2f   %-30s %12.2f %8.2f\n", r.what.c_str(), r.figures.ours, r.floor_name.c_str(),
+                r.figures.peer, r.figures.ratio);
   }
+  std::fflush(stdout);
+  for (const auto& r : rows)
+    tw::bench::report(r.key, r.what, r.figures.ours, r.floor_name, r.figures.peer, "ms",
+                      "median of " + std::to_string(r.figures.runs) + " pairs", r.figures.ratio);
   return 0;
 }

@@ -1,15 +1,15 @@
 // Shared pieces of the update benchmarks: a peer tool run with its time and
-// peak memory measured, fast test data, the file and base64 steps of making
-// a signed release, and a reporter that prints each of our figures next to
-// its peer's and the ratio.
+// peak memory measured (through a small launcher where the peak must not
+// start from the benchmark's own size), fast test data, the file and base64
+// steps of making a signed release.
 #pragma once
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +58,41 @@ inline Measured run_measured(const std::vector<std::string>& argv) {
   return m;
 }
 
+// Linux carries a process's peak RSS across exec and starts it from the RSS
+// of the address space it was forked from, so measuring straight from a
+// large, threaded benchmark would floor every figure at its own size. A
+// fresh, small launcher (the benchmark itself started as
+// `self --launch RESULT ARGV...`, whose main hands over to launch() at once)
+// forks each measured program and writes "status maxrss_kb" to RESULT.
+inline int launch(int argc, char** argv) {
+  std::string out = argv[2];
+  std::vector<char*> args(argv + 3, argv + argc);
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  std::ofstream(out) << (WIFEXITED(status) ? WEXITSTATUS(status) : 128) << " " << ru.ru_maxrss;
+  return 0;
+}
+
+// Runs argv through the launcher: its time, status and its own peak RSS.
+inline Measured measure(const std::string& self, const std::string& result_file, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {self, "--launch", result_file});
+  Measured m = run_measured(argv);
+  std::ifstream in(result_file);
+  in >> m.status >> m.max_rss_kb;
+  return m;
+}
+
 // Cheap pseudo-random bytes (xorshift), so that gzip cannot shrink them away.
 inline std::string noise(size_t size, std::uint64_t seed = 0x9e3779b97f4a7c15ull) {
   std::string out(size, '\0');
@@ -89,33 +123,5 @@ inline std::string b64(const std::string& bin) {
   out.resize(out.size() - 1);
   return out;
 }
-
-// Prints "ours vs peer" lines for benchmarks named "X/ours" and "X/peer".
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-40s %14s %14s %8s\n", "comparison (real time)", "ours", "peer", "ratio");
-    for (const auto& [name, ours] : times_) {
-      auto slash = name.find("/ours");
-      if (slash == std::string::npos) continue;
-      std::string base = name.substr(0, slash);
-      std::string rest = name.substr(slash + 5);
-      auto peer = times_.find(base + "/peer" + rest);
-      if (peer == times_.end()) continue;
-      std::printf("%-40s %14.3f %14.3f %8.2f\n", (base + rest).c_str(), ours, peer->second, ours / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace tw::update::bench

@@ -1,21 +1,24 @@
-// Throughput of the update steps next to the usual tools on the same files in
-// the same run: download vs curl, verification vs minisign -V, extraction vs
-// tar -xzf. Data is made at start-up (about 2 s), never in CI.
+// The update steps next to the usual tools on the same files in the same run:
+// verification vs minisign -V, extraction vs tar -xzf, each the median of
+// several runs taken in pairs with the tool's. The download is
+// download_bench's, which keeps the file server and each client in processes
+// of their own. Data is made at start-up (about 2 s), never in CI.
 #include <archive.h>
 #include <archive_entry.h>
-#include <httplib.h>
 
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <thread>
 
+#include "base/temp_path.hpp"
+#include "base/tool.hpp"
+#include "bench/report.hpp"
+#include "bench/stats.hpp"
 #include "bench/update/bench_support.hpp"
 #include "update/extract.hpp"
-#include "update/http.hpp"
 #include "update/minisign.hpp"
-#include "base/tool.hpp"
-#include "base/temp_path.hpp"
 
 namespace tw::update::bench {
 namespace {
@@ -26,9 +29,6 @@ constexpr size_t kBlobBytes = 64u << 20;
 struct Data {
   TempDir dir;
   std::string blob, archive, pub_b64, sig_b64, legacy_sig_b64;
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
 
   Data() {
     auto made = TempDir::create(system_temp_dir(), "tw-update-bench-");
@@ -43,21 +43,6 @@ struct Data {
     legacy_sig_b64 = b64(slurp(blob + ".lsig"));
     archive = dir.path() + "/release.tar.gz";
     write_release(archive, 1024, 64u << 10);
-    server.Get("/blob.bin", [this](const httplib::Request&, httplib::Response& res) {
-      auto content = std::make_shared<std::string>(slurp(blob));
-      res.set_content_provider(content->size(), "application/octet-stream",
-                               [content](size_t off, size_t len, httplib::DataSink& sink) {
-                                 sink.write(content->data() + off, std::min(len, content->size() - off));
-                                 return true;
-                               });
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Data() {
-    server.stop();
-    thread.join();
   }
 
   // One top folder with `files` files of `size` bytes each, gzip level 1.
@@ -99,112 +84,105 @@ struct Data {
   }
 };
 
-Data& data() {
-  static Data d;
-  return d;
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-std::string url() { return "http://127.0.0.1:" + std::to_string(data().port) + "/blob.bin"; }
+bool failed = false;
 
-void BM_Download_ours(benchmark::State& state) {
-  for (auto _ : state) {
-    auto f = TempFile::create(data().dir.path(), "dl-", "");
-    auto head = http_get(url(), {}, [&](const HttpHead&, std::string_view c) { return f->write(c.data(), c.size()); });
-    if (!head || head->status != 200) state.SkipWithError("download failed");
-    (void)f->finish();
+// One timed run; a failed one is noted and the benchmark fails at the end.
+double timed(const std::function<bool()>& step) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!step()) failed = true;
+  return ms_since(t0);
+}
+
+// Unpacking into a fresh folder, made and removed outside the timing.
+double timed_extract(const Data& d, const std::function<bool(const std::string& dest)>& step) {
+  auto dest = TempDir::create(d.dir.path(), "x-");
+  if (!dest) {
+    failed = true;
+    return 0;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
+  return timed([&] { return step(dest->path()); });
 }
 
-void BM_Download_peer(benchmark::State& state) {
-  std::string out = data().dir.path() + "/curl.out";
-  for (auto _ : state) {
-    if (run_measured({"curl", "-s", "-o", out, url()}).status != 0) state.SkipWithError("curl failed");
-  }
-  fs::remove(out);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
-}
-
-void verify_ours(benchmark::State& state, const std::string& sig) {
-  for (auto _ : state) {
-    auto k = decode_public_key(data().pub_b64);
-    auto s = decode_signature(sig);
-    if (!k || !s || !verify_file(*k, *s, data().blob)) state.SkipWithError("verification failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
-}
-
-void verify_peer(benchmark::State& state, const std::string& sig_file) {
-  for (auto _ : state) {
-    if (run_measured({"minisign", "-V", "-q", "-p", data().dir.path() + "/k.pub", "-m", data().blob, "-x", sig_file})
-            .status != 0)
-      state.SkipWithError("minisign -V failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobBytes));
-}
-
-void BM_Verify_ours(benchmark::State& s) { verify_ours(s, data().sig_b64); }
-void BM_Verify_peer(benchmark::State& s) { verify_peer(s, data().blob + ".sig"); }
-void BM_VerifyLegacy_ours(benchmark::State& s) { verify_ours(s, data().legacy_sig_b64); }
-void BM_VerifyLegacy_peer(benchmark::State& s) { verify_peer(s, data().blob + ".lsig"); }
-
-void extract_bench(benchmark::State& state, bool ours) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto dest = TempDir::create(data().dir.path(), "x-");
-    state.ResumeTiming();
-    bool ok = ours ? extract_archive(data().archive, dest->path()).ok()
-                   : run_measured({"tar", "-xzf", data().archive, "-C", dest->path()}).status == 0;
-    if (!ok) state.SkipWithError("extraction failed");
-    state.PauseTiming();
-    *dest = TempDir{};
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1024 * (64 << 10)));
-}
-void BM_Extract_ours(benchmark::State& s) { extract_bench(s, true); }
-void BM_Extract_peer(benchmark::State& s) { extract_bench(s, false); }
-
-// As an install unpacks: listing every entry with its contents' SHA-256 for
-// the privileged step; the peer unpacks with tar and hashes with sha256sum.
-void listed_extract_bench(benchmark::State& state, bool ours) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto dest = TempDir::create(data().dir.path(), "x-");
-    TreeListing listing;
-    state.ResumeTiming();
-    bool ok = ours ? extract_archive(data().archive, dest->path(), &listing).ok()
-                   : run_measured({"sh", "-c", "tar -xzf \"$1\" -C \"$2\" && find \"$2\" -type f -exec sha256sum {} + >/dev/null",
-                                   "sh", data().archive, dest->path()})
-                             .status == 0;
-    if (!ok) state.SkipWithError("extraction failed");
-    state.PauseTiming();
-    *dest = TempDir{};
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1024 * (64 << 10)));
-}
-void BM_ExtractListed_ours(benchmark::State& s) { listed_extract_bench(s, true); }
-void BM_ExtractListed_peer(benchmark::State& s) { listed_extract_bench(s, false); }
-
-BENCHMARK(BM_Download_ours)->Name("Download/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Download_peer)->Name("Download/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Verify_ours)->Name("Verify/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Verify_peer)->Name("Verify/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_VerifyLegacy_ours)->Name("VerifyLegacy/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_VerifyLegacy_peer)->Name("VerifyLegacy/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Extract_ours)->Name("Extract/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Extract_peer)->Name("Extract/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ExtractListed_ours)->Name("ExtractListed/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ExtractListed_peer)->Name("ExtractListed/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+struct Step {
+  const char* key;
+  const char* ours;
+  const char* peer;
+  int runs;
+  std::function<double()> run_ours, run_peer;
+};
 
 }  // namespace
 }  // namespace tw::update::bench
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  tw::update::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+int main() {
+  using namespace tw::update;         // NOLINT: benchmark program
+  using namespace tw::update::bench;  // NOLINT
+  using tw::decode_public_key;
+  using tw::decode_signature;
+  Data d;
+  const std::string pub = d.dir.path() + "/k.pub";
+  const auto verify_ours = [&](const std::string& sig) {
+    return timed([&] {
+      auto k = decode_public_key(d.pub_b64);
+      auto s = decode_signature(sig);
+      return k && s && verify_file(*k, *s, d.blob).ok();
+    });
+  };
+  const auto verify_peer = [&](const std::string& sig_file) {
+    return timed([&] {
+      return run_measured({"minisign", "-V", "-q", "-p", pub, "-m", d.blob, "-x", sig_file}).status == 0;
+    });
+  };
+  const std::vector<Step> steps = {
+      {"update.verify", "signature check of 64 MiB", "minisign -V", 7, [&] { return verify_ours(d.sig_b64); },
+       [&] { return verify_peer(d.blob + ".sig"); }},
+      {"update.verify_legacy", "legacy signature check of 64 MiB", "minisign -V", 7,
+       [&] { return verify_ours(d.legacy_sig_b64); }, [&] { return verify_peer(d.blob + ".lsig"); }},
+      {"update.extract", "unpacking 64 MiB in 1024 files", "tar -xzf", 7,
+       [&] { return timed_extract(d, [&](const std::string& to) { return extract_archive(d.archive, to).ok(); }); },
+       [&] {
+         return timed_extract(d, [&](const std::string& to) {
+           return run_measured({"tar", "-xzf", d.archive, "-C", to}).status == 0;
+         });
+       }},
+      // As an install unpacks: listing every entry with its contents' SHA-256
+      // for the privileged step; the peer unpacks with tar and hashes with
+      // sha256sum.
+      {"update.extract_listed", "unpacking with the SHA-256 list", "tar -xzf, then sha256sum of every file", 7,
+       [&] {
+         return timed_extract(d, [&](const std::string& to) {
+           TreeListing listing;
+           return extract_archive(d.archive, to, &listing).ok();
+         });
+       },
+       [&] {
+         return timed_extract(d, [&](const std::string& to) {
+           const char* script = "tar -xzf \"$1\" -C \"$2\" && find \"$2\" -type f -exec sha256sum {} + >/dev/null";
+           return run_measured({"sh", "-c", script, "sh", d.archive, to}).status == 0;
+         });
+       }},
+  };
+
+  std::printf("%-36s %10s   %-40s %10s %8s\n", "step", "ours (ms)", "peer", "peer (ms)", "ratio");
+  std::vector<std::pair<const Step*, tw::bench::Paired>> figures;
+  for (const auto& step : steps) {
+    step.run_ours();  // not counted: caches warm
+    step.run_peer();
+    const tw::bench::Paired f = tw::bench::run_in_pairs(step.runs, step.run_ours, step.run_peer);
+    std::printf("%-36s %10.1f   %-40s %10.1f %8.2f\n", step.ours, f.ours, step.peer, f.peer, f.ratio);
+    figures.emplace_back(&step, f);
+  }
+  std::printf("(medians of the runs, ours and the peer's in pairs; the ratio: the median of the pairs' ratios)\n");
+  if (failed) {
+    std::fprintf(stderr, "a step failed\n");
+    return 1;
+  }
+  for (const auto& [step, f] : figures)
+    tw::bench::report(step->key, step->ours, f.ours, step->peer, f.peer, "ms",
+                      "median of " + std::to_string(f.runs) + " pairs", f.ratio);
   return 0;
 }

@@ -14,10 +14,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/temp_path.hpp"
+#include "base/tool.hpp"
+#include "bench/report.hpp"
 #include "bench/update/bench_support.hpp"
 #include "update/install.hpp"
-#include "base/tool.hpp"
-#include "base/temp_path.hpp"
 #include "update/updater.hpp"
 
 namespace fs = std::filesystem;
@@ -72,38 +73,6 @@ int child(char** argv) {
 }
 
 }  // namespace
-
-// Linux carries a process's peak RSS across exec and starts it from the RSS
-// of the address space it was forked from, so measuring straight from this
-// (large, threaded) process would floor every figure at our own size. A fresh,
-// small launcher forks each measured program and writes "status maxrss_kb".
-int launch(int argc, char** argv) {
-  std::string out = argv[2];
-  std::vector<char*> args(argv + 3, argv + argc);
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-  }
-  std::ofstream(out) << (WIFEXITED(status) ? WEXITSTATUS(status) : 128) << " " << ru.ru_maxrss;
-  return 0;
-}
-
-Measured measure(const std::string& self, const std::string& result_file, std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {self, "--launch", result_file});
-  Measured m = run_measured(argv);
-  std::ifstream in(result_file);
-  in >> m.status >> m.max_rss_kb;
-  return m;
-}
 
 int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[1]) == "--child") return child(argv);
@@ -166,6 +135,9 @@ int main(int argc, char** argv) {
                 r.m.seconds);
     if (std::string(r.what).starts_with("peer")) largest_peer = std::max(largest_peer, r.m.max_rss_kb);
   }
+  tw::bench::report("update.whole_update_peak", "whole update of a 200 MB archive (download, verify, install)",
+                    static_cast<double>(rows[0].m.max_rss_kb) / 1024.0, "largest of curl -o, minisign -V, tar -xzf",
+                    static_cast<double>(largest_peer) / 1024.0, "MiB peak RSS", "1 run");
   std::printf("\nours / largest single-step peer: %.2f   ours / archive size: %.3f\n",
               static_cast<double>(rows[0].m.max_rss_kb) / static_cast<double>(largest_peer),
               static_cast<double>(rows[0].m.max_rss_kb) * 1024.0 / static_cast<double>(size));
