@@ -88,9 +88,9 @@ class App {
   // called for it, so that the engine's processes start and initialise while
   // the caller blocks the main thread on something else (the start-up hook's
   // readiness wait). The web view is made now exactly as create_window would
-  // make it, kept hidden and given a blank first load; create_window with
-  // this label then takes it, and its page runs in the web process started
-  // here. A prepared view that no window has taken when the start-up hook
+  // make it, kept hidden, and its web process is started (no page is
+  // loaded); create_window with this label then takes it, and its page runs
+  // in the web process started here. A prepared view that no window has taken when the start-up hook
   // returns, or when it fails, is destroyed then, with its web process.
   // Main thread. Never fails: a backend that cannot prepare leaves it to
   // create_window (the default does nothing). Nothing happens when a window

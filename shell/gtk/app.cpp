@@ -29,11 +29,6 @@ namespace tw::shell {
 
 namespace {
 
-// The prepared view's first load. A navigation away from about:blank stays in
-// the web process that showed it: the engine swaps processes only between
-// sites, so the page then runs in the process started early.
-constexpr const char* kWarmUpPage = "about:blank";
-
 class GtkApp final : public App, public WindowRegistry {
  public:
   GtkApp(const config::Config& config, StateMap states, CommandHandler handler, SetupHook setup, OwnPages own_pages)
@@ -173,10 +168,13 @@ class GtkApp final : public App, public WindowRegistry {
     if (prepared_ || windows_.contains(label)) return;
     const std::string name(label);
     auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(make_view(name)));
-    // Only a load launches the web process. It starts and initialises on its
-    // own while the main thread is blocked; what it says back waits for the
-    // loop, like everything else then.
-    webkit_web_view_load_uri(view, kWarmUpPage);
+    // A view gets its web process only when it is asked for something; a
+    // script is the least: unlike a blank first load it commits no page, so
+    // the window's first navigation is still the view's first, and it stays
+    // in this process (the engine swaps processes only after a committed
+    // load). The process starts and initialises on its own while the main
+    // thread is blocked; whatever it says back waits for the loop.
+    webkit_web_view_evaluate_javascript(view, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     prepared_ = Prepared{name, view};
   }
 

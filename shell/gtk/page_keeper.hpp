@@ -27,9 +27,7 @@ using IsOurs = std::function<bool(std::string_view address)>;
 using OpenOutside = std::function<void(std::string_view address)>;
 
 // Keeps `view` for the rest of its life; the keeper goes with the view. `page`
-// is the address the view is about to be given. Call before it is given
-// `page`: a blank first load may come before (a prepared view's about:blank),
-// which is no page of the program's and changes nothing here.
+// is the address the view is about to be given. Call before its first load.
 void keep_page(WebKitWebView* view, std::string page, IsOurs ours, OpenOutside open);
 
 }  // namespace tw::shell
