@@ -148,6 +148,14 @@ TEST_F(SetupTest, ServerThatExitsAtOnceFailsStartUpWithoutAWindow) {
   EXPECT_EQ(app_.calls, std::vector<std::string>{"prepare main"});
 }
 
+TEST_F(SetupTest, ServerThatCannotBeStartedFailsStartUpBeforeAnyWebView) {
+  fs::permissions(server_, fs::perms::owner_read | fs::perms::owner_write);
+  tw::Status s = tw::setup_app(app_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().rfind("Failed to spawn tarnwick-server: ", 0), 0u) << s.error();
+  EXPECT_EQ(app_.calls, std::vector<std::string>{});
+}
+
 TEST_F(SetupTest, PoisonedLockFailsStartUpAndStartsNothing) {
   poison();
   tw::Status s = tw::setup_app(app_);
