@@ -90,8 +90,9 @@ class App {
   // readiness wait). The web view is made now exactly as create_window would
   // make it, kept hidden, and its web process is started (no page is
   // loaded); create_window with this label then takes it, and its page runs
-  // in the web process started here. A prepared view that no window has taken when the start-up hook
-  // returns, or when it fails, is destroyed then, with its web process.
+  // in the web process started here. A prepared view that no window has
+  // taken when the start-up hook returns, or when it fails, is destroyed
+  // then, with its web process.
   // Main thread. Never fails: a backend that cannot prepare leaves it to
   // create_window (the default does nothing). Nothing happens when a window
   // or a prepared view with this label exists already.

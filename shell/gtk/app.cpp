@@ -250,9 +250,9 @@ class GtkApp final : public App, public WindowRegistry {
     return view;
   }
 
-  // A prepared view that no window took. Its web process is ended at once,
-  // not whenever the engine gets round to it: after a failed start the
-  // process exits straight away, and nothing of the engine may outlive it.
+  // A prepared view that no window took. Its web process is ended here and
+  // now rather than left to the engine: a failed start exits right after,
+  // and a start that made no window leaves no web process behind.
   void drop_prepared() {
     if (!prepared_) return;
     WebKitWebView* view = prepared_->view;
