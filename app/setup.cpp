@@ -33,6 +33,10 @@ Status setup_app(shell::App& app, std::chrono::milliseconds ready_deadline) {
   auto spawned = with_registry(*state, [](SidecarManager& m) { return m.spawn(std::nullopt); });
   if (!spawned) return std::move(spawned).take_error();
   const Port port = *spawned;
+  // The web engine takes far longer to come up than the server takes to
+  // listen: started now, its processes come up during the wait, and the
+  // server is mostly listening by the first probe, which saves a poll.
+  app.prepare_window("main");
   if (auto ready = wait_for_server(port, state->sidecar, ready_deadline); !ready) {
     stop_ui_server(*state, port);
     return ready;

@@ -12,9 +12,11 @@
 namespace tw {
 
 // Starts the UI server, waits until it accepts connections, then creates the
-// window "main" at "http://127.0.0.1:{port}". Writes "UI server ready on port
-// {port}" and "Window created for {address}" to stderr. An error carries the
-// user's message; the shell turns it into a failed start-up.
+// window "main" at "http://127.0.0.1:{port}"; the window's web view is
+// prepared (App::prepare_window) once the server is started, before the
+// wait. Writes "UI server ready on port {port}" and "Window created for
+// {address}" to stderr. An error carries the user's message; the shell turns
+// it into a failed start-up.
 //
 // A failure after the UI server was started stops it before returning, so a
 // server that never became ready (and that orphan reaping could therefore not

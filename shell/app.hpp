@@ -84,6 +84,20 @@ class App {
   // (page_recovery.hpp).
   virtual Status create_window(const WindowSpec& spec) = 0;
 
+  // Starts the web engine for the window `label` before create_window is
+  // called for it, so that the engine's processes start and initialise while
+  // the caller blocks the main thread on something else (the start-up hook's
+  // readiness wait). The web view is made now exactly as create_window would
+  // make it, kept hidden, and its web process is started (no page is
+  // loaded); create_window with this label then takes it, and its page runs
+  // in the web process started here. A prepared view that no window has
+  // taken when the start-up hook returns, or when it fails, is destroyed
+  // then, with its web process.
+  // Main thread. Never fails: a backend that cannot prepare leaves it to
+  // create_window (the default does nothing). Nothing happens when a window
+  // or a prepared view with this label exists already.
+  virtual void prepare_window(std::string_view label) { (void)label; }
+
   // Brings the window `label` to the front (shows it, deiconifies it and
   // asks for the focus, as far as the desktop lets a program do so). Main
   // thread. `activation_token` is the token a launcher gave another process

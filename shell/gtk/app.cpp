@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <glib-unix.h>
@@ -37,6 +39,7 @@ class GtkApp final : public App, public WindowRegistry {
         own_pages_(std::move(own_pages)) {}
 
   ~GtkApp() override {
+    drop_prepared();
     bridge_.reset();
     if (context_) g_object_unref(context_);
   }
@@ -128,12 +131,15 @@ class GtkApp final : public App, public WindowRegistry {
     gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
     if (spec.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-    std::string label = spec.label;
-    GtkWidget* view = GTK_WIDGET(bridge_->create_view(label, label, [this, label] { bus_.drop_webview(label); }));
+    const std::string label = spec.label;
+    // Holds a reference of its own until the window does.
+    GtkWidget* view = GTK_WIDGET(take_prepared(label));
+    if (view == nullptr) view = GTK_WIDGET(g_object_ref_sink(make_view(label)));
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), make_menu_bar(GTK_WINDOW(window)), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
+    g_object_unref(view);
 
     NativeWindow& w = windows_[spec.label];
     w.label = spec.label;
@@ -156,6 +162,20 @@ class GtkApp final : public App, public WindowRegistry {
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(view);
     return {};
+  }
+
+  void prepare_window(std::string_view label) override {
+    if (prepared_ || windows_.contains(label)) return;
+    const std::string name(label);
+    auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(make_view(name)));
+    // A view gets its web process only when it is asked for something; a
+    // script is the least: unlike a blank first load it commits no page, so
+    // the window's first navigation is still the view's first, and it stays
+    // in this process (the engine swaps processes only after a committed
+    // load). The process starts and initialises on its own while the main
+    // thread is blocked; whatever it says back waits for the loop.
+    webkit_web_view_evaluate_javascript(view, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    prepared_ = Prepared{name, view};
   }
 
   Status present_window(std::string_view label, const std::string& activation_token) override {
@@ -205,6 +225,7 @@ class GtkApp final : public App, public WindowRegistry {
     if (exiting_) return;
     if (setup_) {
       Status s = setup_(*this);
+      drop_prepared();
       if (!s) {
         stderr_line("Failed to setup app: error encountered during setup hook: " + s.error());
         std::fflush(stdout);
@@ -214,6 +235,32 @@ class GtkApp final : public App, public WindowRegistry {
     }
     if (exiting_) return;
     deliver(RunEvent::Ready);
+  }
+
+  // Every window's web view comes from here, so a prepared one is the same.
+  WebKitWebView* make_view(const std::string& label) {
+    return bridge_->create_view(label, label, [this, label] { bus_.drop_webview(label); });
+  }
+
+  // The prepared view for `label` with its reference, or nullptr.
+  WebKitWebView* take_prepared(std::string_view label) {
+    if (!prepared_ || prepared_->label != label) return nullptr;
+    WebKitWebView* view = prepared_->view;
+    prepared_.reset();
+    return view;
+  }
+
+  // A prepared view that no window took. Its web process is ended here and
+  // now rather than left to the engine: a failed start exits right after,
+  // and a start that made no window leaves no web process behind.
+  void drop_prepared() {
+    if (!prepared_) return;
+    WebKitWebView* view = prepared_->view;
+    prepared_.reset();
+    webkit_web_view_terminate_web_process(view);
+    bridge_->detach(view);
+    gtk_widget_destroy(GTK_WIDGET(view));
+    g_object_unref(view);
   }
 
   void deliver(RunEvent e) {
@@ -295,6 +342,13 @@ class GtkApp final : public App, public WindowRegistry {
   EventBus bus_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   WebKitWebContext* context_ = nullptr;
+  // The view prepare_window made, never shown, with a reference of ours,
+  // until create_window takes it or the start-up hook has returned.
+  struct Prepared {
+    std::string label;
+    WebKitWebView* view = nullptr;
+  };
+  std::optional<Prepared> prepared_;
   std::unique_ptr<Bridge> bridge_;
   std::map<std::string, NativeWindow, std::less<>> windows_;
   std::function<void(App&, RunEvent)> on_event_;

@@ -30,10 +30,20 @@ class StandInApp : public tw::shell::App {
   tw::Result<std::optional<Monitor>> monitor = std::optional<Monitor>{};
   tw::Status window_result;
   std::vector<WindowSpec> windows;
+  // Window calls in order: "prepare {label}" and "create {label}".
+  std::vector<std::string> calls;
+  // The registry's ports when the window was prepared.
+  std::vector<tw::Port> ports_at_prepare;
   tw::shell::StateMap map;
 
   tw::Result<std::optional<Monitor>> primary_monitor() override { return monitor; }
+  void prepare_window(std::string_view label) override {
+    calls.push_back("prepare " + std::string(label));
+    // Also shows that the hook does not hold the lock here.
+    ports_at_prepare = state<tw::AppState>()->sidecar.lock()->ports();
+  }
   tw::Status create_window(const WindowSpec& spec) override {
+    calls.push_back("create " + spec.label);
     windows.push_back(spec);
     return window_result;
   }
@@ -103,6 +113,10 @@ TEST_F(SetupTest, StartsTheUiServerThenOpensTheMainWindowOnIt) {
   EXPECT_DOUBLE_EQ(w.min_height, 560);
   EXPECT_TRUE(w.resizable);
   EXPECT_TRUE(w.centered);
+
+  // The web view is prepared once the server is started, for the same window.
+  EXPECT_EQ(app_.calls, (std::vector<std::string>{"prepare main", "create main"}));
+  EXPECT_EQ(app_.ports_at_prepare, ports);
 }
 
 TEST_F(SetupTest, FailedMonitorQueryKeepsTheDefaultSize) {
@@ -130,6 +144,16 @@ TEST_F(SetupTest, ServerThatExitsAtOnceFailsStartUpWithoutAWindow) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().find("exited during startup (exit status: 3)"), std::string::npos) << s.error();
   EXPECT_TRUE(app_.windows.empty());
+  // Prepared, never taken: the shell drops it when the hook fails.
+  EXPECT_EQ(app_.calls, std::vector<std::string>{"prepare main"});
+}
+
+TEST_F(SetupTest, ServerThatCannotBeStartedFailsStartUpBeforeAnyWebView) {
+  fs::permissions(server_, fs::perms::owner_read | fs::perms::owner_write);
+  tw::Status s = tw::setup_app(app_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().rfind("Failed to spawn tarnwick-server: ", 0), 0u) << s.error();
+  EXPECT_EQ(app_.calls, std::vector<std::string>{});
 }
 
 TEST_F(SetupTest, PoisonedLockFailsStartUpAndStartsNothing) {
@@ -138,7 +162,7 @@ TEST_F(SetupTest, PoisonedLockFailsStartUpAndStartsNothing) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "poisoned lock: another task failed inside");
   EXPECT_TRUE(registered().empty());
-  EXPECT_TRUE(app_.windows.empty());
+  EXPECT_EQ(app_.calls, std::vector<std::string>{}) << "no server, no web engine";
 }
 
 TEST_F(SetupTest, OnlyTheExitEventStopsEveryServer) {

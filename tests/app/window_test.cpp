@@ -180,6 +180,17 @@ std::vector<pid_t> web_processes(pid_t parent) {
   return out;
 }
 
+// Every process below `parent` but the fixture servers: what the web engine
+// started (its web and network processes, bubblewrap and the like).
+std::vector<pid_t> engine_processes(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& p : children_of(parent)) {
+    if (p.name != "tarnwick-server") out.push_back(p.pid);
+    for (pid_t q : engine_processes(p.pid)) out.push_back(q);
+  }
+  return out;
+}
+
 class MainWindow : public testing::Test {
  protected:
   void SetUp() override {
@@ -189,6 +200,24 @@ class MainWindow : public testing::Test {
   void write_scenario(const char* file) {
     inst_.write("scenario.js", "const FOREIGN = '" + foreign_.origin() + "';\n" +
                                    at::read_file(fs::path(TW_APP_PAGES) / file));
+  }
+
+  at::AppRun start_only() {
+    return at::AppRun::start(inst_.app(), inst_.dir() / "app.log", inst_.dir(), recorder_.environment());
+  }
+
+  // The web processes of a run that started while the UI server was not yet
+  // ready: found before the ready line is written, or none.
+  std::vector<pid_t> web_processes_before_ready(const at::AppRun& run) {
+    for (int i = 0; i < 1000; ++i) {
+      const auto found = web_processes(run.pid());
+      // Read after the look: without the line then, the process came first.
+      const bool before = run.log().find("UI server ready") == std::string::npos;
+      if (!found.empty()) return before ? found : std::vector<pid_t>{};
+      if (!before) return {};
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
   }
 
   at::AppRun start() {
@@ -325,6 +354,53 @@ TEST_F(MainWindow, KilledWebProcessBringsThePageBackAndTwiceInARowGivesTheFailur
   EXPECT_EQ(inst_.live_servers(), servers);
 
   quit(run);
+}
+
+TEST_F(MainWindow, PageRunsInTheWebProcessThatStartedWhileTheUiServerGotReady) {
+  // A server slow to listen, so that the wait is long enough to look at.
+  inst_.write("listen-delay-ms", "1500");
+  write_scenario("crash.js");
+  at::AppRun run = start_only();
+  const auto warm = web_processes_before_ready(run);
+  ASSERT_EQ(warm.size(), 1u) << "no web process started before the UI server was ready\n" << run.log();
+  ASSERT_TRUE(run.wait_for_log("Window created for http://127.0.0.1:8100\n", 60s)) << run.log();
+
+  // The page and its bridge work there as in any window.
+  EXPECT_EQ(result("loaded")["list"], json({{"ok", true}, {"value", {8100}}})) << run.log();
+  EXPECT_EQ(result("finished"), json({{"href", "http://127.0.0.1:8100/"}})) << run.log();
+  // And it is that process: the engine neither swapped it for another on
+  // the way to the page nor keeps a second one.
+  EXPECT_EQ(web_processes(run.pid()), warm);
+
+  quit(run);
+}
+
+TEST_F(MainWindow, FailedStartEndsTheWebEngineItStartedAndShowsNoWindow) {
+  inst_.write("listen-delay-ms", "1500");
+  inst_.write("exit-at-once", "");
+  at::AppRun run = start_only();
+  ASSERT_FALSE(web_processes_before_ready(run).empty()) << run.log();
+  const auto engine = engine_processes(run.pid());
+  EXPECT_FALSE(ts::find_window(run.pid(), "Tarnwick")) << "a window while the server is not ready";
+
+  auto ended = run.wait(90s);
+  ASSERT_TRUE(ended) << run.log();
+  EXPECT_TRUE(ended->code && *ended->code != 0) << run.log();
+  const std::string log = run.log();
+  EXPECT_NE(log.find("Failed to setup app: error encountered during setup hook: tarnwick-server on port 8100 "
+                     "exited during startup (exit status: 3)."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Window created"), std::string::npos) << log;
+
+  // Nothing of the engine outlives the start.
+  std::vector<pid_t> left = engine;
+  for (int i = 0; i < 250 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::erase_if(left, [](pid_t pid) { return !at::alive(pid); });
+  }
+  EXPECT_EQ(left, std::vector<pid_t>{}) << "of " << engine.size() << " processes of the web engine";
+  EXPECT_EQ(inst_.live_servers(), std::vector<pid_t>{});
 }
 
 }  // namespace
