@@ -18,27 +18,6 @@
 
 namespace {
 
-// Lets the signal thread wait a short while for serve() to return on its own.
-class Finished {
- public:
-  void mark() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [this] { return done_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
-
 // The desktop program allows 2 s after SIGTERM before it kills us. A browser
 // holding a keep-alive connection can keep a worker busy for longer than
 // that, and there is nothing left to save, so past this point we just leave.
@@ -65,7 +44,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   tw::server::HttpServer server(*options);
-  Finished finished;
+  tw::server::ServingFinished finished;
   auto signals = tw::server::StopSignals::start([&](int) {
     server.stop();
     if (!finished.wait_for(kStopGrace)) _exit(0);

@@ -3,8 +3,11 @@
 // than inside a signal handler.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/result.hpp"
 
@@ -26,6 +29,29 @@ class StopSignals {
 
  protected:
   StopSignals() = default;
+};
+
+// Lets the signal thread wait a short while for serving to end on its own
+// before it gives up on it: mark() on the serving thread once serve()
+// returned, wait_for() on the signal thread.
+class ServingFinished {
+ public:
+  void mark() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
 };
 
 }  // namespace tw::server

@@ -93,25 +93,6 @@ std::string stamp_now() {
   return std::to_string(ns.count());
 }
 
-class Finished {
- public:
-  void mark() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [this] { return done_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
 
 }  // namespace
 
@@ -138,7 +119,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::uint16_t port = options->port;
   httplib::Server server;
-  Finished finished;
+  tw::server::ServingFinished finished;
   auto signals = tw::server::StopSignals::start([&](int) {
     server.stop();
     if (!finished.wait_for(std::chrono::milliseconds(100))) _exit(0);
