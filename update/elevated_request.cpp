@@ -1,11 +1,14 @@
 #include "update/elevated_request.hpp"
 
-#include <nlohmann/json.hpp>
+#include "base/json_read.hpp"
 
 namespace tw::update {
 namespace {
 
-using nlohmann::json;
+using json = tw::json::Json;
+
+// The deepest a well-formed request goes: the request, its listing, an entry.
+constexpr std::size_t kMaxDepth = 3;
 
 const char* kind_name(TreeEntry::Kind k) {
   switch (k) {
@@ -70,8 +73,10 @@ std::string encode_elevated_request(const ElevatedInstall& m) {
 
 Result<ElevatedInstall> decode_elevated_request(std::string_view raw) {
   if (raw.size() > kMaxElevatedRequest) return err("the install request is too large");
-  const json j = json::parse(raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return err("the install request is not a JSON object");
+  auto read = tw::json::read(raw, "the install request", {kMaxElevatedRequest, kMaxDepth});
+  if (!read) return std::move(read).take_error();
+  const json& j = *read;
+  if (!j.is_object()) return err("the install request is not a JSON object");
   ElevatedInstall m;
   auto bundle = text(j, "bundle");
   if (!bundle) return std::move(bundle).take_error();

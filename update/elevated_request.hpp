@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxElevatedRequest = 128 * 1024;
 
 std::string encode_elevated_request(const ElevatedInstall& m);
 
-// Error: not JSON, too large, a member missing or of the wrong type, a path
+// Error: not JSON, too large, nested deeper than a request goes, a member missing or of the wrong type, a path
 // that is not absolute (bundle, unpacked) or not a plain relative path
 // (listing, required: no empty, "." or ".." component), a mode above 07777,
 // an id above 32 bits or a SHA-256 that is not 64 lower-case hex digits.

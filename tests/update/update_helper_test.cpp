@@ -79,6 +79,8 @@ TEST(ElevatedRequest, RefusesWhatCouldReachOutsideTheBundle) {
       {"not json", "{"},
       {"an array", "[]"},
       {"too large", std::string(kMaxElevatedRequest + 1, ' ')},
+      {"nested deeper than a request", "{\"x\":[[[1]]]," + good.substr(1)},
+      {"nested to the size limit", std::string(kMaxElevatedRequest / 2, '[') + std::string(kMaxElevatedRequest / 2, ']')},
       {"relative bundle", with("bundle", "opt/tarnwick")},
       {"bundle with ..", with("bundle", "/opt/../etc")},
       {"root as bundle", with("bundle", "/")},
