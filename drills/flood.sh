@@ -37,8 +37,6 @@ for ((r = 0; r < rounds; r++)); do
   [ "${huge:-999999}" -le 250 ] || drill_fail "round $r: a probe waited ${huge} ms while a 100 MB call was refused"
   grep -qF '"hugeRefusal":"the call is larger than 16 MiB"' <<<"$line" || drill_fail "round $r: the 100 MB call was not refused by its size"
   kill -0 "$APP_PID" 2>/dev/null || drill_fail "round $r: the application died"
-  drill_quit window "$APP_PID" "${DRILL_WIN:-0}"
-  drill_wait_exit "$APP_PID" 60 || { drill_fail "round $r: no exit after closing the window"; kill -KILL "$APP_PID"; }
-  [ "$EXIT_STATUS" = "code 0" ] || drill_fail "round $r: ended with $EXIT_STATUS"
+  drill_quit_ok window "$APP_PID" "${DRILL_WIN:-0}" "round $r"
 done
 drill_finish

@@ -59,9 +59,7 @@ for ((r = 0; r < rounds; r++)); do
   left_alone_total=$((left_alone_total + alone))
   # The restarted page starts three sessions of its own; quitting stops them.
   drill_wait_log "$app/report.jsonl" '"event":"sessions"' 60 "$APP_PID" || drill_fail "round $r: restarted page started no sessions"
-  drill_quit ctrl-q "$second" "${win:-0}"
-  drill_wait_exit "$second" 60 || { drill_fail "round $r: no exit after Ctrl+Q"; kill -KILL "$second"; }
-  [ "$EXIT_STATUS" = "code 0" ] || drill_fail "round $r: restarted app ended with $EXIT_STATUS"
+  drill_quit_ok ctrl-q "$second" "${win:-0}" "round $r: restarted app"
   kill -TERM "$foreign"; drill_wait_exit "$foreign" 10
   left=$(drill_our_pids | wc -l)
   [ "$left" -eq 0 ] || { drill_fail "round $r: $left processes left after quitting"; for pid in $(drill_our_pids); do kill -KILL "$pid"; done; }

@@ -139,6 +139,21 @@ drill_wait_exit() {
   return 1
 }
 
+# drill_quit_ok HOW PID WINDOW WHAT: drill_quit, then the program must end
+# within 60 s with status 0; otherwise a failure of WHAT (e.g. "round 3"),
+# and a program that did not end is killed.
+drill_quit_ok() {
+  local how=$1 pid=$2 win=$3 what=$4 named
+  case $how in window) named="closing the window" ;; ctrl-q) named="Ctrl+Q" ;; *) named=$how ;; esac
+  drill_quit "$how" "$pid" "$win"
+  if ! drill_wait_exit "$pid" 60; then
+    drill_fail "$what: no exit after $named"
+    kill -KILL "$pid"
+    return
+  fi
+  [ "$EXIT_STATUS" = "code 0" ] || drill_fail "$what: ended with $EXIT_STATUS"
+}
+
 # drill_quit HOW PID WINDOW: window | ctrl-q | SIGTERM | SIGINT | SIGHUP | SIGKILL
 drill_quit() {
   local how=$1 pid=$2 win=$3

@@ -149,9 +149,7 @@ SHIM
   [ "$(ls -A "$prefix/lib")" = "tarnwick" ] || drill_fail "round $r: left beside the folder: $(ls -A "$prefix/lib" | tr '\n' ' ')"
   [ -z "$(ls -A "$ACCOUNT_TMP")" ] || drill_fail "round $r: left in the temporary folder: $(ls -A "$ACCOUNT_TMP" | tr '\n' ' ')"
 
-  drill_quit ctrl-q "$APP_PID" "${win:-0}"
-  drill_wait_exit "$APP_PID" 60 || { drill_fail "round $r: no exit after Ctrl+Q"; kill -KILL "$APP_PID"; }
-  [ "$EXIT_STATUS" = "code 0" ] || drill_fail "round $r: ended with $EXIT_STATUS"
+  drill_quit_ok ctrl-q "$APP_PID" "${win:-0}" "round $r"
   kill -TERM "$feed_pid"
   drill_wait_exit "$feed_pid" 10
 done

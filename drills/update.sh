@@ -92,9 +92,7 @@ for ((r = 0; r < rounds; r++)); do
   [ -z "$left" ] || drill_fail "round $r: install folders left beside the bundle: $left"
   [ -z "$(ls -A "$tmp")" ] || drill_fail "round $r: temporary files left: $(ls -A "$tmp" | tr '\n' ' ')"
   kill -0 "$APP_PID" 2>/dev/null || drill_fail "round $r: the application died"
-  drill_quit ctrl-q "$APP_PID" "${win:-0}"
-  drill_wait_exit "$APP_PID" 60 || { drill_fail "round $r: no exit after Ctrl+Q"; kill -KILL "$APP_PID"; }
-  [ "$EXIT_STATUS" = "code 0" ] || drill_fail "round $r: ended with $EXIT_STATUS"
+  drill_quit_ok ctrl-q "$APP_PID" "${win:-0}" "round $r"
   kill -TERM "$feed_pid"
   drill_wait_exit "$feed_pid" 10
 done
