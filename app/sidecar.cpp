@@ -1,6 +1,5 @@
 #include "app/sidecar.hpp"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -122,10 +121,8 @@ void SidecarManager::kill(Port port) {
   for (;;) {
     if (!st) break;
     if (st->has_value()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    st = child.wait_for(std::min<std::chrono::milliseconds>(
-        kGracePoll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    st = child.wait_for(kGracePoll);
   }
   child.signal(SIGKILL);
   (void)child.wait();
