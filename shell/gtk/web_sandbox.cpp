@@ -1,6 +1,7 @@
 #include "shell/gtk/web_sandbox.hpp"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,20 +12,27 @@
 namespace tw::shell {
 namespace {
 
-// Tried in a child, so this process keeps its namespaces whatever happens;
-// the child calls nothing but system calls before it ends.
+// The child is made in a user namespace of its own and ends at once: the
+// kernel's answer to making it is the answer wanted, and this process keeps
+// its namespaces whatever happens. It shares this process's memory until it
+// ends (as vfork does), so the answer costs no copy of an address space that
+// the toolkit and the web engine have made large by now; it runs nothing but
+// the return below.
+int ends_at_once(void*) { return 0; }
+
 int user_namespace_error() {
-  const pid_t pid = ::fork();
+  // The child's stack; this thread is suspended while the child runs on it.
+  alignas(16) char stack[16 * 1024];
+  const pid_t pid = ::clone(&ends_at_once, stack + sizeof stack, CLONE_NEWUSER | CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            nullptr);
   if (pid < 0) return errno;
-  if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : (errno & 0x7f) + 1);
   int status = 0;
   pid_t r;
   do r = ::waitpid(pid, &status, 0);
   while (r < 0 && errno == EINTR);
   if (r < 0) return errno;
-  if (!WIFEXITED(status)) return EINVAL;
-  const int code = WEXITSTATUS(status);
-  return code == 0 ? 0 : code - 1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return EINVAL;
+  return 0;
 }
 
 }  // namespace
