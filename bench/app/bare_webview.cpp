@@ -6,6 +6,10 @@
 // With --wait-port N it first waits, as the program waits for its UI server,
 // until 127.0.0.1:N accepts a connection: the same probe, straight away and
 // then every 200 ms, on the main thread before the window exists.
+//
+// With --sandbox its web content runs in the engine's sandbox, as the
+// program's does wherever the system allows it: the engine's own cost of
+// confining the page then counts on both sides.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -36,14 +40,21 @@ gboolean on_term(gpointer) {
 int main(int argc, char** argv) {
   const char* url = nullptr;
   long wait_port = 0;
-  if (argc == 2) {
-    url = argv[1];
-  } else if (argc == 4 && std::strcmp(argv[1], "--wait-port") == 0) {
-    wait_port = std::strtol(argv[2], nullptr, 10);
-    url = argv[3];
+  bool sandbox = false;
+  bool usage = false;
+  for (int i = 1; i < argc && !usage; ++i) {
+    if (std::strcmp(argv[i], "--sandbox") == 0) {
+      sandbox = true;
+    } else if (std::strcmp(argv[i], "--wait-port") == 0 && i + 1 < argc) {
+      wait_port = std::strtol(argv[++i], nullptr, 10);
+    } else if (url == nullptr && argv[i][0] != '-') {
+      url = argv[i];
+    } else {
+      usage = true;
+    }
   }
-  if (url == nullptr || wait_port < 0 || wait_port > 65535) {
-    std::fputs("usage: tw_bare_webview [--wait-port PORT] URL\n", stderr);
+  if (usage || url == nullptr || wait_port < 0 || wait_port > 65535) {
+    std::fputs("usage: tw_bare_webview [--sandbox] [--wait-port PORT] URL\n", stderr);
     return 2;
   }
   gtk_init(&argc, &argv);
@@ -51,6 +62,8 @@ int main(int argc, char** argv) {
     while (!tw::SidecarManager::health_check(static_cast<tw::Port>(wait_port)))
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  // Before the first view, which starts the first web process.
+  if (sandbox) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);

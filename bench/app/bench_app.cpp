@@ -27,6 +27,7 @@
 #include "base/loopback.hpp"
 #include "bench/report.hpp"
 #include "bench/stats.hpp"
+#include "shell/gtk/web_sandbox.hpp"
 #include "tests/app/app_harness.hpp"
 
 extern char** environ;
@@ -386,51 +387,71 @@ class Sweep {
 // Exec to the launcher page's load event, as the page reports it to the
 // server that served it. Ours: tarnwick with the benchmark server as its UI
 // server. Peer: the same server started at the same moment as a bare window
-// that waits for it with the same probe every 200 ms, then loads it.
+// that waits for it with the same probe every 200 ms, then loads it, its web
+// content in the engine's sandbox exactly when ours is (the program confines
+// it wherever the system allows). The same bare window without the sandbox
+// runs in every round too: next to it, the figure includes what confining
+// the page costs the engine. The three take turns in changing order, so
+// none always starts while another's processes wind down.
 void page_load() {
-  constexpr int kRuns = 9;
+  constexpr int kRuns = 15;
   at::Install inst(TW_TARNWICK, TW_LAUNCHER_SERVER);
   Sweep sweep({inst.server()});
   ::setenv("XDG_RUNTIME_DIR", inst.runtime_dir().c_str(), 1);
-  std::vector<double> ours, peer;
+  const bool sandboxed = tw::shell::decide_web_sandbox().enable;
+  std::vector<double> ours, peer, plain;
+
+  const auto run_ours = [&]() -> std::optional<double> {
+    Watched app({inst.app().string()}, inst.dir());
+    auto t = wait_stamp(inst.dir(), "loaded-", app.started(), 60s);
+    app.stop();
+    if (!t) std::printf("page load: tarnwick's page never reported its load event\n");
+    return t;
+  };
+  const auto run_bare = [&](bool sandbox) -> std::optional<double> {
+    std::vector<std::string> args{TW_BARE_WEBVIEW};
+    if (sandbox) args.push_back("--sandbox");
+    for (const char* a : {"--wait-port", "8100", "http://127.0.0.1:8100"}) args.push_back(a);
+    const auto t0 = Clock::now();
+    Watched server({inst.server().string(), "--port", "8100"}, inst.dir());
+    Watched bare(args, inst.dir());
+    auto t = wait_stamp(inst.dir(), "loaded-", t0, 60s);
+    bare.stop();
+    server.stop();
+    if (!t) std::printf("page load: the bare window's page never reported its load event\n");
+    return t;
+  };
+
   // One round first that is not counted: caches and the display warm up.
   for (int i = 0; i <= kRuns; ++i) {
-    if (!at::wait_until_bindable(8100, 70s)) std::printf("port 8100 stays held\n");
-    remove_prefixed(inst.dir(), "loaded-");
-    {
-      Watched app({inst.app().string()}, inst.dir());
-      auto t = wait_stamp(inst.dir(), "loaded-", app.started(), 60s);
-      app.stop();
-      if (!t) {
-        std::printf("page load: tarnwick's page never reported its load event\n");
-        return;
-      }
-      if (i > 0) ours.push_back(*t);
+    std::optional<double> round[3];
+    for (int k = 0; k < 3; ++k) {
+      const int who = (i + k) % 3;
+      if (!at::wait_until_bindable(8100, 70s)) std::printf("port 8100 stays held\n");
+      remove_prefixed(inst.dir(), "loaded-");
+      round[who] = who == 0 ? run_ours() : run_bare(who == 1 ? sandboxed : false);
+      if (!round[who]) return;
     }
-    if (!at::wait_until_bindable(8100, 70s)) std::printf("port 8100 stays held\n");
-    remove_prefixed(inst.dir(), "loaded-");
-    {
-      const auto t0 = Clock::now();
-      Watched server({inst.server().string(), "--port", "8100"}, inst.dir());
-      Watched bare({TW_BARE_WEBVIEW, "--wait-port", "8100", "http://127.0.0.1:8100"}, inst.dir());
-      auto t = wait_stamp(inst.dir(), "loaded-", t0, 60s);
-      bare.stop();
-      server.stop();
-      if (!t) {
-        std::printf("page load: the bare window's page never reported its load event\n");
-        return;
-      }
-      if (i > 0) peer.push_back(*t);
-    }
+    if (i == 0) continue;
+    ours.push_back(*round[0]);
+    peer.push_back(*round[1]);
+    plain.push_back(*round[2]);
   }
   const double o = median(ours), p = median(peer), ratio = median_of_ratios(ours, peer);
+  const double q = median(plain), plain_ratio = median_of_ratios(ours, plain);
+  const std::string peer_text = sandboxed ? "same server and a bare window started at once, 200 ms probe, page sandboxed"
+                                          : "same server and a bare window started at once, 200 ms probe";
   std::printf("\nStart-up, exec to the launcher page's load event, reported to its server (median of %d runs, ms)\n",
               kRuns);
-  std::printf("  %-70s %10.1f %8.2f\n", "tarnwick (ours)", o, ratio);
-  std::printf("  %-70s %10.1f\n", "server and bare WebKitGTK window started at once, 200 ms probe (peer)", p);
-  tw::bench::report("startup.page_load", "tarnwick, exec to the launcher's load event", o,
-                    "same server and a bare window started at once, 200 ms probe", p, "ms",
-                    "median of " + std::to_string(kRuns) + " pairs", ratio);
+  std::printf("  %-80s %10.1f\n", "tarnwick (ours)", o);
+  std::printf("  %-80s %10.1f %8.2f\n", (peer_text + " (peer)").c_str(), p, ratio);
+  std::printf("  %-80s %10.1f %8.2f\n", "the same bare window, page not sandboxed", q, plain_ratio);
+  std::printf("  (ours runs the page %s)\n", sandboxed ? "in the engine's sandbox" : "without the engine's sandbox");
+  tw::bench::report("startup.page_load", "tarnwick, exec to the launcher's load event", o, peer_text, p, "ms",
+                    "median of " + std::to_string(kRuns) + " rounds", ratio);
+  tw::bench::report("startup.page_load_unsandboxed_peer", "tarnwick, exec to the launcher's load event", o,
+                    "the same bare window, page not sandboxed", q, "ms",
+                    "median of " + std::to_string(kRuns) + " rounds", plain_ratio);
 }
 
 // Quitting with `servers` servers running (the UI server and the sessions
