@@ -391,10 +391,12 @@ class Sweep {
 // content in the engine's sandbox exactly when ours is (the program confines
 // it wherever the system allows). The same bare window without the sandbox
 // runs in every round too: next to it, the figure includes what confining
-// the page costs the engine. The three take turns in changing order, so
-// none always starts while another's processes wind down.
+// the page costs the engine. Each run may start while the previous one's
+// engine processes still wind down; the rounds go through every order of the
+// three, so each follows each of the others equally often.
 void page_load() {
-  constexpr int kRuns = 15;
+  constexpr int kRuns = 18;  // three times every order
+  constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
   at::Install inst(TW_TARNWICK, TW_LAUNCHER_SERVER);
   Sweep sweep({inst.server()});
   ::setenv("XDG_RUNTIME_DIR", inst.runtime_dir().c_str(), 1);
@@ -426,7 +428,7 @@ void page_load() {
   for (int i = 0; i <= kRuns; ++i) {
     std::optional<double> round[3];
     for (int k = 0; k < 3; ++k) {
-      const int who = (i + k) % 3;
+      const int who = kOrders[i % 6][k];
       if (!at::wait_until_bindable(8100, 70s)) std::printf("port 8100 stays held\n");
       remove_prefixed(inst.dir(), "loaded-");
       round[who] = who == 0 ? run_ours() : run_bare(who == 1 ? sandboxed : false);
