@@ -20,10 +20,11 @@ inline constexpr std::size_t kMaxElevatedRequest = 128 * 1024;
 
 std::string encode_elevated_request(const ElevatedInstall& m);
 
-// Error: not JSON, too large, nested deeper than a request goes, a member missing or of the wrong type, a path
-// that is not absolute (bundle, unpacked) or not a plain relative path
-// (listing, required: no empty, "." or ".." component), a mode above 07777,
-// an id above 32 bits or a SHA-256 that is not 64 lower-case hex digits.
+// Error: not JSON, too large, nested deeper than a request goes, a member
+// missing or of the wrong type, a path that is not absolute (bundle,
+// unpacked) or not a plain relative path (listing, required: no empty, "."
+// or ".." component), a mode above 07777, an id above 32 bits or a SHA-256
+// that is not 64 lower-case hex digits.
 Result<ElevatedInstall> decode_elevated_request(std::string_view text);
 
 }  // namespace tw::update

@@ -25,12 +25,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,7 +90,6 @@ std::string stamp_now() {
       std::chrono::steady_clock::now().time_since_epoch());
   return std::to_string(ns.count());
 }
-
 
 }  // namespace
 
